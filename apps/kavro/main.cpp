@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("kavro: the workbench window is not built yet");
+  return 0;
+}

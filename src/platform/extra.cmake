@@ -1,0 +1,4 @@
+# ICU for full Unicode case mapping, libblkid for the machine's volume facts.
+pkg_check_modules(KAVRO_ICU REQUIRED IMPORTED_TARGET icu-uc)
+pkg_check_modules(KAVRO_BLKID REQUIRED IMPORTED_TARGET blkid)
+target_link_libraries(${target} PUBLIC PkgConfig::KAVRO_ICU PkgConfig::KAVRO_BLKID)
