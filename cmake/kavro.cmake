@@ -63,5 +63,6 @@ function(kavro_tests name)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KAVRO_DRIVES=${KAVRO_FIXTURE_DIR}/drives.json")
+    PROPERTIES ENVIRONMENT "KAVRO_DRIVES=${KAVRO_FIXTURE_DIR}/drives.json"
+               FIXTURES_REQUIRED fixture_images)
 endfunction()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace kavro::foundation;
 
 TEST(PathContainment, StripAndNormalize) {
@@ -66,4 +68,21 @@ TEST(FoundPathRebasing, Table) {
   for (const auto& c : cases)
     EXPECT_EQ(rebase_found_path(WinPath(c.found), WinPath(c.root)).str(), c.result)
         << c.found << " under " << c.root;
+}
+
+TEST(PathContainment, ExistingRootIsMadeCanonical) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / "kavro-within-test";
+  fs::remove_all(base);
+  fs::create_directories(base / "real" / "sub");
+  fs::create_directory_symlink(base / "real", base / "link");
+  std::string win_base = "C:" + base.string();
+  for (auto& c : win_base)
+    if (c == '/') c = '\\';
+  // The root is resolved through the link; the path is taken as written.
+  EXPECT_TRUE(is_path_within(win_base + "\\real\\sub\\a.txt", win_base + "\\link"));
+  EXPECT_FALSE(is_path_within(win_base + "\\link\\sub\\a.txt", win_base + "\\link"));
+  // ".." in the root is resolved as Windows resolves it, before the folder is looked up.
+  EXPECT_TRUE(is_path_within(win_base + "\\real\\a.txt", win_base + "\\missing\\..\\link"));
+  fs::remove_all(base);
 }
