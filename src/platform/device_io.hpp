@@ -45,7 +45,7 @@ class DeviceHandle : public ByteSource {
   IoResult<std::uint64_t> size() override;
   // The length the handle's metadata reports: 0 for volume and physical-drive handles, as
   // Windows reports for them; the file length for an image.
-  std::uint64_t metadata_len() const;
+  std::uint64_t metadata_len() const override;
 
   const ResolvedDevice& device() const { return device_; }
   int fd() const { return fd_; }
