@@ -146,26 +146,40 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-std::string to_lower_unicode(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) ascii = ascii && c < 0x80;
-  if (ascii) return to_lower_ascii(text);
+namespace {
+
+using CaseFn = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping through ICU; `ascii` is the fallback and the fast path for ASCII text.
+std::string map_case(std::string_view text, CaseFn fn, std::string (*ascii)(std::string_view)) {
+  bool only_ascii = true;
+  for (unsigned char c : text) only_ascii = only_ascii && c < 0x80;
+  if (only_ascii) return ascii(text);
   std::u16string src = utf8_to_utf16(text);
   std::vector<UChar> dst(src.size() * 3 + 8);
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()),
-                           reinterpret_cast<const UChar*>(src.data()),
-                           static_cast<int32_t>(src.size()), "", &err);
+  int32_t n = fn(dst.data(), static_cast<int32_t>(dst.size()),
+                 reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "",
+                 &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     dst.resize(static_cast<std::size_t>(n) + 1);
     err = U_ZERO_ERROR;
-    n = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()),
-                     reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                     "", &err);
+    n = fn(dst.data(), static_cast<int32_t>(dst.size()),
+           reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &err);
   }
-  if (U_FAILURE(err)) return to_lower_ascii(text);
+  if (U_FAILURE(err)) return ascii(text);
   return utf16_to_utf8_lossy(
       std::u16string_view(reinterpret_cast<const char16_t*>(dst.data()), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+  return map_case(text, u_strToLower, to_lower_ascii);
+}
+
+std::string to_upper_unicode(std::string_view text) {
+  return map_case(text, u_strToUpper, to_upper_ascii);
 }
 
 std::string to_lower_ascii(std::string_view text) {

@@ -21,6 +21,8 @@ std::u16string utf8_to_utf16(std::string_view text);
 
 // Full Unicode lower-casing (one character may become several).
 std::string to_lower_unicode(std::string_view text);
+// Full Unicode upper-casing ("ß" becomes "SS").
+std::string to_upper_unicode(std::string_view text);
 // ASCII-only lower-casing: other bytes are kept as they are.
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
