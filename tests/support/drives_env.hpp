@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/drive_table.hpp"
+#include "platform/host_paths.hpp"
 
 namespace kavro::testing {
 
@@ -39,6 +40,21 @@ class TempFolder {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
+  // The host path of `rel` ("/" separated) below the folder.
+  std::string host(const std::string& rel) const { return (path_ / rel).string(); }
+  // Writes a file below the folder, making its folders first.
+  std::string write(const std::string& rel, const std::string& content) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string mkdir(const std::string& rel) const {
+    std::filesystem::create_directories(path_ / rel);
+    return host(rel);
+  }
+  // The folder as a Windows path (on C:, the host root, unless a drive is mounted over it).
+  platform::WinPath win() const { return platform::from_host(path_.string()); }
 
  private:
   std::filesystem::path path_;
