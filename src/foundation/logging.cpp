@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,7 @@ class LineFormatter final : public spdlog::formatter {
 
 // The process-wide logger: one file sink, one spdlog logger per target sharing it.
 struct LogState {
+  std::atomic<bool> installed{false};  // read on every record without taking the mutex
   std::mutex mutex;
   spdlog::sink_ptr sink;  // null until installed
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
@@ -149,6 +151,7 @@ std::optional<std::string> init_logging_in(const fs::path& log_folder) {
     std::lock_guard lock(s.mutex);
     if (s.sink) return std::string("failed to initialize logger");
     s.sink = sink;
+    s.installed.store(true, std::memory_order_release);
   }
   log_info(kLoggingTarget, "Logger initialized, log file: {}", fs::absolute(file, ec).string());
   return std::nullopt;
@@ -160,9 +163,7 @@ std::optional<std::string> init_logging() {
 
 bool log_enabled(LogLevel level) {
   if (level == LogLevel::Debug || level == LogLevel::Trace) return false;
-  LogState& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.sink != nullptr;
+  return state().installed.load(std::memory_order_acquire);
 }
 
 void log_write(LogLevel level, std::string_view target, std::string_view message) {
