@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-#include <deque>
 
 #include "foundation/scan_progress.hpp"
 #include "platform/byte_source.hpp"
@@ -83,5 +84,77 @@ IoResult<std::vector<std::uint8_t>> read_fat_cluster(const FatVolume& volume, By
 // The entry of a cluster in the first FAT (FAT32 values masked to 28 bits).
 IoResult<std::uint32_t> read_fat_entry(const FatVolume& volume, ByteSource& source,
                                        std::uint32_t cluster);
+
+// ---------------------------------------------------------------------------------------------
+// Deleted scan
+
+// One deleted file or folder, or one orphan cluster chain (synthetic_name).
+struct FatFoundItem {
+  WinPath path;  // parent path joined with the entry's name, or root + "RECOVER_{:08}.dat"
+  std::uint64_t size = 0;  // the entry's size; for a chain, its length in bytes
+  std::uint32_t first_cluster = 0;
+  bool synthetic_name = false;
+  bool is_directory = false;
+};
+
+// Where the scan's progress goes: a fraction p of the scan is reported as lo + (hi - lo) * p.
+struct FatProgress {
+  foundation::ScanProgressFn emit;
+  double lo = 0.0;
+  double hi = 1.0;
+};
+
+using ScanBudget = std::chrono::duration<double>;
+
+// The state of one scan call.
+struct FatScanState {
+  std::vector<FatFoundItem> found;
+  std::unordered_set<std::string> seen;        // "{path}|{first cluster}|{size}"
+  std::unordered_set<std::uint32_t> visited;   // clusters known to belong to an entry or chain
+  std::deque<std::pair<std::uint32_t, WinPath>> queue;  // directories still to read
+  std::uint32_t directories = 0;
+  double last = 0.0;  // the last progress fraction sent
+  // Set for an orphan sweep: the chains of live files are then claimed as well, so that the
+  // clusters after a live file's first one are not taken for a lost chain.
+  bool claim_live_chains = false;
+};
+
+// Volume form: "\\.\X:" of the letter.
+IoResult<std::vector<FatFoundItem>> scan_fat_deleted(char letter, bool orphans, ScanBudget budget,
+                                                     const FatProgress& progress);
+// Image form: a mirror image file of the volume of `letter`.
+IoResult<std::vector<FatFoundItem>> scan_fat_deleted(std::string_view image_path, char letter,
+                                                     bool orphans, ScanBudget budget,
+                                                     const FatProgress& progress);
+// Folder form: only items inside `folder` are reported; progress runs from 0.82 to 0.88.
+IoResult<std::vector<FatFoundItem>> scan_fat_deleted(char letter, std::string_view folder,
+                                                     bool orphans, ScanBudget budget,
+                                                     const foundation::ScanProgressFn& progress);
+// The scan over an open source, shared by the three forms; paths start at "{letter}:\".
+IoResult<std::vector<FatFoundItem>> scan_fat_source(ByteSource& source, char letter,
+                                                    const std::optional<std::string>& scope,
+                                                    bool orphans, ScanBudget budget,
+                                                    const FatProgress& progress);
+
+// Parses one directory's bytes: reports deleted entries, queues folders to read.
+void parse_fat_directory(Bytes dir, const WinPath& parent, const std::optional<std::string>& scope,
+                         const FatVolume& volume, ByteSource& source, FatScanState& state);
+
+// The clusters of a chain from `start` (empty below 2), at most 65536, never repeating one.
+IoResult<std::vector<std::uint32_t>> follow_fat_chain(const FatVolume& volume, ByteSource& source,
+                                                      std::uint32_t start);
+
+// The 8.3 name of a short entry, "NAME.EXT"; bytes from 0x80 are U+0080..U+00FF.
+std::string decode_short_name(Bytes entry);
+
+// A name from the disk made safe as one path component: separators, ':' and control
+// characters become '_'.
+std::string sanitize_fat_name(std::string_view name);
+
+// True when `path` is the scope folder or lies below it (ASCII case ignored).
+bool is_fat_path_in_scope(std::string_view path, std::string_view scope);
+
+// The orphan pass stopped at the end of the readable volume.
+void step_orphan_progress(double& last, const FatProgress& progress);
 
 }  // namespace kavro::fat
