@@ -157,4 +157,30 @@ bool is_fat_path_in_scope(std::string_view path, std::string_view scope);
 // The orphan pass stopped at the end of the readable volume.
 void step_orphan_progress(double& last, const FatProgress& progress);
 
+// ---------------------------------------------------------------------------------------------
+// Recover keys and export
+
+// What a recover key "fat32:{first cluster}:{size}" carries (FAT16 and FAT32 alike).
+struct FatKey {
+  std::uint32_t first_cluster = 0;
+  std::uint64_t size = 0;
+};
+
+// The recover key of a found item; a first cluster below 2 is written as 0.
+std::string format_fat_key(std::uint32_t first_cluster, std::uint64_t size);
+// The key's parts, or nothing when the text is not a FAT key.
+std::optional<FatKey> parse_fat_key(std::string_view key);
+
+// Copies a found file out of the volume of `letter`, or out of its mirror image file when one
+// is given, into `destination` (a full Windows path; missing folders are created). The data
+// follows the cluster chain and, where the chain ends before the size (a deleted file's chain
+// is cleared), the free clusters that follow it. A file that cannot be read to its full size
+// is written as far as it goes and reported as an error.
+IoResult<void> export_fat_file(char letter, std::uint32_t first_cluster, std::uint64_t size,
+                               const WinPath& destination,
+                               std::optional<std::string_view> image_path = std::nullopt);
+// The same over an open source.
+IoResult<void> export_fat_source(ByteSource& source, std::uint32_t first_cluster,
+                                 std::uint64_t size, const WinPath& destination);
+
 }  // namespace kavro::fat

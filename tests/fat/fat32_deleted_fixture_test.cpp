@@ -1,6 +1,7 @@
 // The FAT engine on the real fixture images, against The Sleuth Kit and the manifests.
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fat/fat32_deleted.hpp"
+#include "platform/host_paths.hpp"
 #include "fat/fat_fixtures.hpp"
 #include "platform/text.hpp"
 
@@ -97,6 +99,18 @@ TEST(FatFixtures, DeletedScanListsWhatTheSleuthKitLists) {
   }
 }
 
+// The path under which the scan reports a deleted manifest entry: without long-name entries
+// the name is the short name with its first byte lost.
+std::string expected_found_path(const nlohmann::json& e, char letter) {
+  std::string path = e["path"];
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string parent = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : "";
+  if (!e["long_name"].get<bool>()) name = "#" + e["short_name"].get<std::string>().substr(1);
+  std::string expected = std::string(1, letter) + ":\\" + (parent.empty() ? "" : parent + "/") + name;
+  std::replace(expected.begin(), expected.end(), '/', '\\');
+  return expected;
+}
+
 TEST(FatFixtures, NamesSizesAndFoldersMatchTheManifest) {
   REQUIRE_FIXTURE("fat32.manifest.json");
   auto items = scan_fat_deleted('F', false, std::chrono::seconds(60), {});
@@ -106,13 +120,7 @@ TEST(FatFixtures, NamesSizesAndFoldersMatchTheManifest) {
   for (const auto& e : manifest["entries"]) {
     if (!e["deleted"].get<bool>()) continue;
     ++deleted;
-    std::string path = e["path"];
-    std::string name = path.substr(path.rfind('/') + 1);
-    std::string parent = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : "";
-    // Without long-name entries the deleted name is the short name with its first byte lost.
-    if (!e["long_name"].get<bool>()) name = "#" + e["short_name"].get<std::string>().substr(1);
-    std::string expected = "F:\\" + (parent.empty() ? "" : parent + "/") + name;
-    std::replace(expected.begin(), expected.end(), '/', '\\');
+    const std::string expected = expected_found_path(e, 'F');
     auto it = std::find_if(items->begin(), items->end(),
                            [&](const FatFoundItem& i) { return i.path.str() == expected; });
     ASSERT_NE(it, items->end()) << expected;
@@ -172,6 +180,51 @@ TEST(FatFixtures, OrphanPassFindsACraftedChain) {
   EXPECT_EQ(chains[0].path.str(), "F:\\RECOVER_00005000.dat");
   EXPECT_EQ(chains[0].size, 3u * 512);
   EXPECT_EQ(chains[0].first_cluster, 5000u);
+}
+
+TEST(FatFixtures, ExportOfDeletedFilesGivesTheOriginalBytes) {
+  REQUIRE_FIXTURE("drives.json");
+  if (!have_program("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+  const auto dir = std::filesystem::temp_directory_path() / ("kavro-fat-fixture-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  struct Case {
+    char letter;
+    nlohmann::json manifest;
+    std::string image;  // empty: read the volume
+  };
+  auto disk = load_manifest("disk");
+  const Case cases[] = {
+      {'F', load_manifest("fat32"), ""},
+      {'F', load_manifest("fat32"), fixture_path("fat32.img")},
+      {'J', load_manifest("fat16"), ""},
+      {'H', disk["partition_table"]["partitions"][0]["manifest"], ""},
+  };
+  std::size_t exported = 0, multi_cluster = 0;
+  for (const auto& c : cases) {
+    auto items = c.image.empty() ? scan_fat_deleted(c.letter, false, std::chrono::seconds(60), {})
+                                 : scan_fat_deleted(c.image, c.letter, false, std::chrono::seconds(60), {});
+    ASSERT_TRUE(items) << items.error().text();
+    for (const auto& e : c.manifest["entries"]) {
+      if (!e["deleted"].get<bool>() || e["type"] != "file") continue;
+      const std::string path = expected_found_path(e, c.letter);
+      SCOPED_TRACE(path + (c.image.empty() ? " (volume)" : " (image)"));
+      auto it = std::find_if(items->begin(), items->end(),
+                             [&](const FatFoundItem& i) { return i.path.str() == path; });
+      ASSERT_NE(it, items->end());
+      auto key = parse_fat_key(format_fat_key(it->first_cluster, it->size));
+      ASSERT_TRUE(key);
+      const auto out = dir / std::to_string(exported++) / "out.bin";
+      if (e["size"].get<std::uint64_t>() > c.manifest["cluster_size"].get<std::uint64_t>()) ++multi_cluster;
+      auto r = export_fat_file(c.letter, key->first_cluster, key->size,
+                               platform::from_host(out.string()),
+                               c.image.empty() ? std::nullopt : std::optional<std::string_view>(c.image));
+      ASSERT_TRUE(r) << r.error().text();
+      std::string sum = run_command("sha256sum '" + out.string() + "'");
+      EXPECT_EQ(sum.substr(0, 64), e["sha256"].get<std::string>());
+    }
+  }
+  EXPECT_GT(multi_cluster, 10u);  // the chains of these were cleared when they were deleted
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
