@@ -292,5 +292,58 @@ TEST(FatScan, BudgetAndProgress) {
   for (std::size_t i = 1; i + 1 < values.size(); ++i) EXPECT_GE(values[i] - values[i - 1], 0.0005 - 1e-12);
 }
 
+// A volume whose reads of one sector fail as Windows fails a read past a volume's end.
+class FailingSector : public MemorySource {
+ public:
+  FailingSector(std::vector<std::uint8_t> data, std::uint64_t bad) : MemorySource(std::move(data)), bad_(bad) {}
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (offset <= bad_ && bad_ < offset + buf.size())
+      return tl::unexpected(platform::IoError::from_os_code(87, "The parameter is incorrect."));
+    return MemorySource::read_at(offset, buf);
+  }
+
+ private:
+  std::uint64_t bad_;
+};
+
+TEST(FatScan, ParameterErrorsSkipInsteadOfFailing) {
+  auto img = small_fat32();
+  // FAT entries 1536..1663 lie in the sector that cannot be read.
+  const std::uint64_t bad = img.fat_start() + 1536 * 4;
+  img.put_entries(img.cluster_offset(2), {short_entry("UNREAD     ", kDir, 1540, 0),
+                                          short_entry("FINE       ", kDir, 10, 0)});
+  img.chain({10});
+  img.put_entries(img.cluster_offset(10), {deleted(short_entry("KEPT    TXT", kArchive, 11, 3))});
+  img.set_fat(1234, 1600);  // an orphan chain running into the unreadable sector
+  img.set_fat(1000, 1001);  // an orphan chain before it
+  img.set_fat(1001, img.eoc());
+  FailingSector src(img.bytes, bad);
+  std::vector<std::string> messages;
+  FatProgress sink{[&](double, std::string_view m) { messages.emplace_back(m); }, 0, 1};
+  auto items = scan_fat_source(src, 'X', {}, true, std::chrono::seconds(60), sink);
+  ASSERT_TRUE(items) << items.error().text();
+  std::vector<std::string> paths;
+  for (const auto& i : *items) paths.push_back(i.path.str());
+  EXPECT_EQ(paths, (std::vector<std::string>{"X:\\FINE\\#EPT.TXT", "X:\\RECOVER_00001000.dat"}));
+  auto said = [&](std::string_view m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
+  // The skip's own text moves the bar too little to be sent here.
+  EXPECT_FALSE(said("Skipping invalid cluster 1540 (parameter error)"));
+  EXPECT_TRUE(said("Orphan cluster chain scan partially skipped (volume boundary limit)"));
+  EXPECT_EQ(messages.back(), "FAT scan completed, found 2 items");
+
+  // Any other read error of a directory's chain ends the scan.
+  class BrokenSector : public MemorySource {
+   public:
+    using MemorySource::MemorySource;
+    IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+      if (offset == 32 * 512 + 1536 * 4 / 512 * 512) return tl::unexpected(platform::IoError::from_errno(EIO));
+      return MemorySource::read_at(offset, buf);
+    }
+  } broken(img.bytes);
+  auto failed = scan_fat_source(broken, 'X', {}, true, std::chrono::seconds(60), {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_code, 1117);
+}
+
 }  // namespace
 }  // namespace kavro::fat
