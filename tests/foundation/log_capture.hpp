@@ -27,13 +27,18 @@ class LogCapture {
   }
 
   static std::filesystem::path file() {
-    static const std::filesystem::path folder = [] {
-      auto f =
+    // Removed when the test process ends; the open log file goes with it.
+    struct Folder {
+      std::filesystem::path path =
           std::filesystem::temp_directory_path() / ("kavro-test-log-" + std::to_string(::getpid()));
-      foundation::init_logging_in(f);
-      return f;
-    }();
-    return folder / "app.log";
+      Folder() { foundation::init_logging_in(path); }
+      ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    };
+    static const Folder folder;
+    return folder.path / "app.log";
   }
 
  private:

@@ -39,6 +39,18 @@ fs::path fresh_dir(const std::string& name) {
   return d;
 }
 
+// Ends a death-test child. The child runs the test anew under its own process id, so the
+// folder it worked in is its own and is removed here.
+[[noreturn]] void finish_child(const fs::path& dir, bool ok) {
+  // Only ever a folder this file made.
+  if (dir.parent_path() == fs::temp_directory_path() &&
+      dir.filename().string().rfind("kavro-logtest-", 0) == 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::exit(ok ? 0 : 1);
+}
+
 void write_bytes(const fs::path& p, std::size_t n, char fill) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
@@ -95,7 +107,7 @@ TEST_F(LogInstall, CreatesFolderAndWritesFirstLine) {
         ok = ok && text.find(first) == 20 && text.find("hidden") == std::string::npos &&
              text.find("][ INFO][kavro_lib::commands] shown 2\n") != std::string::npos;
         std::fprintf(stderr, "%s", text.c_str());
-        std::exit(ok ? 0 : 1);
+        finish_child(dir.parent_path(), ok);
       },
       ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir.parent_path());
@@ -108,7 +120,7 @@ TEST_F(LogInstall, EmptiesOnlyAFileAboveTheBound) {
   EXPECT_EXIT(
       {
         init_logging_in(dir / "big");
-        std::exit(read_file(dir / "big" / "app.log").rfind("[", 0) == 0 ? 0 : 1);
+        finish_child(dir, read_file(dir / "big" / "app.log").rfind("[", 0) == 0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
@@ -118,7 +130,7 @@ TEST_F(LogInstall, EmptiesOnlyAFileAboveTheBound) {
         const bool kept = text.size() > kLogSizeBound &&
                           text.find_first_not_of('b') == kLogSizeBound &&
                           text[kLogSizeBound] == '[';
-        std::exit(kept ? 0 : 1);
+        finish_child(dir, kept);
       },
       ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
@@ -130,10 +142,8 @@ TEST_F(LogInstall, UnopenableFileIsReported) {
   EXPECT_EXIT(
       {
         auto r = init_logging_in(dir);
-        std::exit(r == std::optional<std::string>("failed to open log file") &&
-                          !log_enabled(LogLevel::Info)
-                      ? 0
-                      : 1);
+        finish_child(dir, r == std::optional<std::string>("failed to open log file") &&
+                              !log_enabled(LogLevel::Info));
       },
       ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
