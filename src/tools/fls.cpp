@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "index/tree_index.hpp"
 #include "platform/text.hpp"
 
 namespace kavro::tools {
@@ -22,23 +23,6 @@ std::string_view strip_slashes(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-// A listing path without its leading one-letter drive segments ("c/d/Users/x" -> "Users/x"),
-// after the same separator clean-up as normalize_tsk_path.
-std::string strip_drive_segments(std::string_view path) {
-  std::string p = normalize_tsk_path(path);
-  std::string_view v(p);
-  while (true) {
-    auto slash = v.find('/');
-    std::string_view piece = v.substr(0, slash);
-    bool letter = piece.size() == 1 &&
-                  ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
-    if (!letter) break;
-    v.remove_prefix(1);
-    while (!v.empty() && v.front() == '/') v.remove_prefix(1);
-  }
-  return std::string(v);
 }
 
 // The last "/"-piece, or the whole text when that piece is empty.
@@ -157,7 +141,7 @@ void prefix_relative_fls_paths(std::vector<FlsEntry>& entries, std::string_view 
     if (top.empty()) {
       body = p;
     } else {
-      std::string q = strip_drive_segments(p);
+      std::string q = index::strip_drive_prefix(p, std::nullopt);
       std::string top_slash = std::string(top) + "/";
       if (q == top || starts_with(q, top_slash))
         body = q;

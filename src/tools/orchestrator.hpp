@@ -8,7 +8,6 @@
 // started (`CarvingRun`); nothing else in the task folder (images, listings, logs, earlier
 // runs) counts as carved output.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,9 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/app_error.hpp"
 #include "platform/byte_source.hpp"
+#include "platform/win_path.hpp"
 
 namespace kavro::tools {
+
+using foundation::Result;
 
 inline constexpr std::string_view kOrchestratorLog = "kavro_lib::engine::orchestrator";
 
@@ -96,5 +99,38 @@ class CarvingRun {
   fs::path output_dir_;
   std::set<fs::path> earlier_;
 };
+
+// ---- Carved files ----
+
+inline constexpr std::size_t kCarvedImportCap = 3000;
+
+struct CarvedFile {
+  std::string tree_path;  // "/E:/Lost/Images/<relative path>" or "/Lost/Images/<relative path>"
+  platform::WinPath file_path;
+  std::string category;  // "image", "video", ..., "other"
+  std::optional<std::string> mime_type;
+  std::uint64_t size = 0;
+};
+
+// The files below `root` (depth first, at most 3000), each under the "Lost" folder of its
+// category; PhotoRec's own "report.xml" and "*.log" files are left out.
+std::vector<CarvedFile> collect_carved_files(const fs::path& root,
+                                             std::optional<std::string_view> drive_letter);
+// The same walk over only `folders` (folders below `root`, such as the numbered folders of
+// carving runs); tree paths stay relative to `root`.
+std::vector<CarvedFile> collect_carved_files(const fs::path& root,
+                                             const std::vector<fs::path>& folders,
+                                             std::optional<std::string_view> drive_letter);
+
+// FNV-1a 64 of the first read (at most 8192 bytes) of a file; 0 when that read gave nothing,
+// none when the file cannot be read.
+std::optional<std::uint64_t> hash_file_head(const platform::WinPath& path);
+using CarvedKey = std::pair<std::uint64_t, std::uint64_t>;
+// (head hash, size); an unreadable file hashes its lower-cased extension instead.
+CarvedKey carved_file_key(const CarvedFile& file);
+// The files not imported before (by path) and, with `known_keys`, not known by content.
+std::vector<CarvedFile> dedup_carved_files(const std::vector<CarvedFile>& files,
+                                           const std::set<platform::WinPath>& imported_paths,
+                                           const std::set<CarvedKey>* known_keys);
 
 }  // namespace kavro::tools
