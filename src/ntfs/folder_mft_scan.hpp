@@ -187,4 +187,39 @@ std::vector<FoundEntry> read_parse_mft_records(char letter, std::string_view roo
                                                const FrnSet& scope_set, const DirMap& dir_map,
                                                const std::vector<std::uint64_t>& records, const NameHints* hints);
 
+// ---- Paged scan of the whole MFT ----------------------------------------------------------------
+
+struct DeletedScanMessage;  // ntfs_deleted.hpp
+
+// Estimated record count: 8 records per bitmap byte for a bitmap of at least 131,072 bytes,
+// else 4,194,304.
+std::uint64_t estimated_record_count(const std::vector<std::uint8_t>* bitmap);
+// Page starts 0, step, 2*step, ... for `records` records, nearest first around root_frn.
+std::vector<std::uint64_t> page_order(std::uint64_t records, std::uint32_t step, std::uint64_t root_frn);
+
+struct PageScanRequest {
+  char letter = 'C';
+  std::string root;
+  std::uint64_t root_frn = 5;
+  const FrnSet* scope_set = nullptr;
+  const DirMap* dir_map = nullptr;
+  const NameHints* hints = nullptr;  // the sequential form only
+  const std::vector<std::uint8_t>* bitmap = nullptr;
+  const FrnSet* seen = nullptr;
+  std::uint32_t step = 4096;
+  std::chrono::steady_clock::duration budget{};
+  std::chrono::steady_clock::time_point start{};
+  bool fallback_names = false;
+  bool wide = false;
+};
+
+// Pages of records in nearest-first order, each read through $MFT's run list and parsed,
+// until the pages run out or the budget is used up. Progress texts go to `progress`.
+std::vector<FoundEntry> scan_mft_pages(const platform::NtfsVolumeData& data, platform::ByteSource& file,
+                                       const PageScanRequest& request, PageScanStats& stats,
+                                       foundation::Sender<DeletedScanMessage>* progress);
+// The same on up to 16 worker threads, each with its own volume handle; no progress texts.
+std::vector<FoundEntry> scan_mft_pages_parallel(const platform::NtfsVolumeData& data, const PageScanRequest& request,
+                                                std::uint64_t threads, PageScanStats& stats);
+
 }  // namespace kavro::ntfs

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "ntfs/ntfs_deleted.hpp"
 #include "platform/bytes.hpp"
 #include "support/ntfs_builder.hpp"
 #include "support/tool_output.hpp"
@@ -402,4 +404,102 @@ TEST(RecordRules, DeletedFilesOfTheFixtureUnderTheirPaths) {
   ASSERT_EQ(one.size(), 2u);
   EXPECT_EQ(one[0].path, "E:\\Old stuff\\Sub\\deep.txt");
   EXPECT_EQ(one[1].path, "E:\\Docs\\Projects\\2023\\Q4\\budget.csv");
+}
+
+TEST(PageScan, RecordEstimateAndPageOrder) {
+  struct Case {
+    std::optional<std::size_t> bitmap_bytes;
+    std::uint64_t records;
+    std::size_t pages;
+  } cases[] = {{std::nullopt, 4194304, 1024}, {131071, 4194304, 1024}, {131072, 1048576, 256}, {200000, 1600000, 391}};
+  for (const auto& c : cases) {
+    std::optional<std::vector<std::uint8_t>> bitmap;
+    if (c.bitmap_bytes) bitmap.emplace(*c.bitmap_bytes, 0);
+    const std::uint64_t records = estimated_record_count(bitmap ? &*bitmap : nullptr);
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(page_order(records, 4096, 5).size(), c.pages);
+  }
+  EXPECT_EQ(1600000 - page_order(1600000, 4096, 0).back(), 2560u);
+  auto around = page_order(4194304, 4096, 10000);
+  EXPECT_EQ(std::vector<std::uint64_t>(around.begin(), around.begin() + 6),
+            (std::vector<std::uint64_t>{8192, 4096, 12288, 0, 16384, 20480}));
+  auto from_root = page_order(4194304, 4096, 5);
+  EXPECT_EQ(std::vector<std::uint64_t>(from_root.begin(), from_root.begin() + 3),
+            (std::vector<std::uint64_t>{0, 4096, 8192}));
+}
+
+TEST(PageScan, SequentialAndParallelFindTheSameDeletedFiles) {
+  auto f = fixture_scope();
+  f.scope.insert({72, 73});
+  PageScanRequest req;
+  req.letter = 'E';
+  req.root = "E:\\";
+  req.root_frn = 5;
+  req.scope_set = &f.scope;
+  req.dir_map = &f.map;
+  req.step = 16;  // small pages, so that the fixture's MFT spans several
+  req.budget = std::chrono::seconds(30);
+  req.start = std::chrono::steady_clock::now();
+  req.fallback_names = true;
+  req.wide = true;
+  std::vector<std::uint8_t> bitmap(131072, 0);  // 1,048,576 records: pages past the MFT are not read
+  req.bitmap = &bitmap;
+  const FrnSet seen{76};
+  req.seen = &seen;
+  auto [tx, rx] = kavro::foundation::make_channel<DeletedScanMessage>();
+  PageScanStats seq_stats;
+  auto seq = scan_mft_pages(f.data, f.vol, req, seq_stats, &tx);
+  PageScanStats par_stats;
+  auto par = scan_mft_pages_parallel(f.data, req, 8, par_stats);
+  auto key = [](const FoundEntry& e) { return std::to_string(e.frn) + "|" + e.path; };
+  auto keys = [&](const std::vector<FoundEntry>& v) {
+    std::set<std::string> out;
+    for (const auto& e : v) out.insert(key(e));
+    return out;
+  };
+  EXPECT_EQ(keys(seq), keys(par));
+  EXPECT_EQ(seq.size(), par.size());
+  EXPECT_TRUE(keys(seq).count("92|E:\\$KavroLost\\0000000000000049\\deep.txt"));
+  EXPECT_TRUE(keys(seq).count("80|E:\\Docs\\Projects\\2023\\Q4\\budget.csv"));
+  for (const auto& e : seq) EXPECT_NE(e.frn, 76u);  // seen before: neither parsed nor counted
+  EXPECT_EQ(seq_stats.pages_total, 65536u);
+  EXPECT_EQ(seq_stats.pages_done, seq_stats.pages_total);
+  EXPECT_EQ(seq_stats.pages_failed, 0u);
+  EXPECT_EQ(seq_stats.records_examined, par_stats.records_examined);
+  EXPECT_EQ(seq_stats.entries_found, seq.size());
+  EXPECT_EQ(par_stats.threads, 8u);
+  auto first = rx.recv_for(std::chrono::seconds(1));
+  ASSERT_EQ(first.status, kavro::foundation::RecvStatus::Value);
+  EXPECT_EQ(first.value->text, "MFT pagination (parent FRN) 0/65536");
+}
+
+TEST(PageScan, BudgetAndFailedPages) {
+  auto f = fixture_scope();
+  PageScanRequest req;
+  req.letter = 'E';
+  req.root = "E:\\";
+  req.scope_set = &f.scope;
+  req.dir_map = &f.map;
+  req.start = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+  req.budget = std::chrono::seconds(1);
+  auto [tx, rx] = kavro::foundation::make_channel<DeletedScanMessage>();
+  PageScanStats stats;
+  EXPECT_TRUE(scan_mft_pages(f.data, f.vol, req, stats, &tx).empty());
+  EXPECT_EQ(stats.pages_done, 0u);
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(1)).value->text, "MFT page scan reached time limit");
+  PageScanStats par;
+  EXPECT_TRUE(scan_mft_pages_parallel(f.data, req, 4, par).empty());
+  EXPECT_EQ(par.pages_done, 0u);
+
+  // An MFT that lies past the end of the device: every page read fails, and the scan goes on.
+  kavro::platform::MemorySource tiny(ByteVec(65536, 0));
+  kavro::platform::NtfsVolumeData data = f.data;
+  data.mft_start_lcn = 1000;
+  req.start = std::chrono::steady_clock::now();
+  req.budget = std::chrono::seconds(30);
+  PageScanStats failing;
+  EXPECT_TRUE(scan_mft_pages(data, tiny, req, failing, nullptr).empty());
+  EXPECT_EQ(failing.pages_total, 1024u);
+  EXPECT_EQ(failing.pages_done, 1024u);
+  EXPECT_EQ(failing.pages_failed, 1024u);
 }
