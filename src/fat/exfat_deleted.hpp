@@ -9,15 +9,20 @@
 // cluster numbers (ClusterCount + 2), so "2 <= n < cluster_count" is the valid range and the
 // heap ends at heap_offset + cluster_size * (cluster_count - 2).
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/scan_progress.hpp"
 #include "platform/byte_source.hpp"
 #include "platform/bytes.hpp"
 #include "platform/io_error.hpp"
@@ -30,6 +35,12 @@ using platform::IoError;
 using platform::IoResult;
 using platform::Bytes;
 using ByteVec = std::vector<std::uint8_t>;
+
+inline bool all_zero_bytes(Bytes b) {
+  for (std::uint8_t c : b)
+    if (c != 0) return false;
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Geometry and raw reads
@@ -186,6 +197,144 @@ void parse_exfat_directory(Bytes buffer, std::string_view parent,
 void scan_entry_sets(Bytes buffer, std::string_view parent,
                      const std::optional<std::string>& scope, SeenKeys& seen_keys,
                      FoundList& found);
+
+// ---------------------------------------------------------------------------------------------
+// Found-item rules and list filters
+
+using ClusterSet = std::unordered_set<std::uint32_t>;
+using NameSet = std::unordered_set<std::string>;          // lower-cased (ASCII) names
+using DirectoryMap = std::unordered_map<std::uint32_t, std::string>;  // cluster -> path
+
+// A found directory reduced to what the directory walkers need.
+struct DirectoryRef {
+  std::string path;
+  std::uint32_t first_cluster = 0;
+  std::uint64_t size = 0;
+};
+
+// The components of a path as texts (drive, root separator, names); invalid text is skipped.
+std::vector<std::string> path_component_texts(std::string_view path);
+bool has_repeated_name(std::string_view path);
+bool is_plausible_path(std::string_view path);
+inline bool is_sane_component_path(std::string_view path) { return is_plausible_path(path); }
+
+// The final keep test: real-named deleted finds with a believable name, path, cluster and size.
+bool is_recoverable_named_item(const ExfatVolume& volume, const ExfatFoundItem& item);
+void retain_recoverable_items(FoundList& found, const ExfatVolume& volume);
+bool has_enough_results(const FoundList& found);
+
+// A find rebuilt from cluster contents (kind "coil").
+void push_exfat_item(std::string_view name, std::string_view base, std::uint32_t first_cluster,
+                     std::uint64_t size, const std::optional<std::string>& scope,
+                     SeenKeys& seen_keys, FoundList& found);
+std::string lost_files_path_for_cluster(const ExfatVolume& volume, std::uint32_t parent_cluster,
+                                        std::string_view base, const DirectoryMap& dirs, bool a,
+                                        bool b);
+void hoist_lost_files_items(FoundList& found, std::string_view root);
+
+void drop_copies_outside_folder(FoundList& found, std::string_view folder);
+void retain_outside_folder(FoundList& found, std::string_view folder, const NameSet& names,
+                           std::uint32_t bound);
+void retain_outside_paths(FoundList& found, std::string_view folder, const NameSet& names);
+void retain_deleted_entries(FoundList& found);
+void drop_directories_in_set(FoundList& found, const ClusterSet& clusters);
+
+std::vector<std::uint32_t> collect_item_clusters(const FoundList& found);
+std::vector<DirectoryRef> collect_scope_entries(const FoundList& found);
+std::vector<DirectoryRef> select_unvisited_items(const FoundList& found, const ClusterSet& visited);
+// Distinct free clusters to examine, at most 4000.
+std::vector<std::uint32_t> list_candidate_clusters(const ExfatVolume& volume,
+                                                   const std::optional<ByteVec>& bitmap,
+                                                   const ClusterSet& excluded,
+                                                   const std::vector<std::uint32_t>& anchors,
+                                                   std::uint8_t stride, bool no_sweep);
+
+// ---------------------------------------------------------------------------------------------
+// Directory content tests, slack traces, the directory walk and lost chains
+
+// A phase's deadline with its clock, so tests can run deadline cases without waiting.
+struct Deadline {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point at;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  bool passed() const { return !(now() < at); }
+};
+
+// Directory-like bytes: a File, Stream or Name entry with content in a slot other than the
+// last, or else a name-like UTF-16 fragment.
+bool looks_like_directory(Bytes buffer);
+// The first 8 KiB of a cluster begin an entry set, or are all zero where a folder of
+// `expected_length` (0 or one cluster) would be.
+bool cluster_has_entries(const ExfatVolume& volume, ByteSource& source, std::uint32_t cluster,
+                         std::uint64_t expected_length);
+// Directory data in a cluster that does not itself begin an entry set.
+bool directory_data_rule(const ExfatVolume& volume, ByteSource& source, std::uint32_t cluster,
+                         Bytes buffer);
+bool is_directory_cluster(const ExfatVolume& volume, ByteSource& source, std::uint32_t cluster,
+                          Bytes buffer);
+
+// Name-like runs of UTF-16LE text at any byte offset.
+std::vector<std::string> collect_utf16_fragments(Bytes buffer);
+// Every Stream Extension entry at any byte offset as a nameless find "STREAM_<cluster>".
+void scan_stream_entries(Bytes buffer, std::string_view folder,
+                         const std::optional<std::string>& scope, SeenKeys& seen_keys,
+                         FoundList& found);
+// UTF-16 name fragments paired with the stream entry nearest to them (at most 768 bytes).
+void scan_slack_names(Bytes buffer, std::string_view folder, const std::optional<std::string>& scope,
+                      SeenKeys& seen_keys, FoundList& found);
+
+// Whether a deleted entry set names a folder: its first cluster holds directory entries.
+bool file_entry_is_directory(const ExfatVolume& volume, ByteSource& source, const ExfatEntrySet& set);
+// Free clusters whose FAT entry still links on, as "BITMAP_<cluster>.dat" finds of their chain.
+IoResult<void> scan_bitmap_orphans(const ExfatVolume& volume, ByteSource& source, std::string_view base,
+                                   const std::optional<std::string>& scope, Bytes bitmap,
+                                   ClusterSet& known_clusters, SeenKeys& seen_keys, FoundList& found,
+                                   const Deadline& deadline);
+// One leftover cluster as "RECOVER_<cluster>.dat".
+void push_lost_chain(const ExfatVolume& volume, std::string_view base,
+                     const std::optional<std::string>& scope, std::uint32_t cluster,
+                     SeenKeys& seen_keys, ClusterSet& known_clusters, FoundList& found);
+
+// The progress of one exFAT scan: its start, its budget and where its lines go.
+struct ProgressContext {
+  Deadline::Clock::time_point start;
+  double budget_seconds = 1.0;
+  foundation::ScanProgressFn sink;
+  std::function<Deadline::Clock::time_point()> now = [] { return Deadline::Clock::now(); };
+};
+// 0.82 + 0.06 * min(0.98, max(floor, 0.88 * min(elapsed / budget, 0.98))).
+double exfat_progress_value(const ProgressContext& context, double floor);
+
+// Stream entries and name fragments in the first cluster of each directory, at every start
+// offset, until the deadline.
+void scan_directory_slack(const ExfatVolume& volume, ByteSource& source,
+                          const std::vector<std::pair<std::uint32_t, std::string>>& directories,
+                          const std::optional<std::string>& scope, SeenKeys& seen_keys,
+                          FoundList& found, const Deadline& deadline, const ProgressContext& progress);
+
+using DirectoryQueue = std::deque<std::pair<std::uint32_t, std::string>>;
+
+// What one directory walk reads and fills; everything but the options belongs to the caller.
+struct DirectoryScan {
+  std::string base;  // the directory's own path
+  std::optional<std::string> scope;
+  const ExfatVolume& volume;
+  ByteSource& source;
+  const ByteVec* bitmap;  // may be null
+  DirectoryQueue& queue;
+  DirectoryMap& dir_paths;
+  SeenKeys& seen_keys;
+  ClusterSet& used_clusters;
+  FoundList& found;
+  bool extra_passes = false;
+  bool single_offset = false;
+  bool slack_names_only = false;
+  bool strict = false;
+  bool skip_own_cluster = false;
+  std::uint32_t own_cluster = 0;
+};
+
+void scan_directory_cluster(Bytes buffer, DirectoryScan& scan);
 
 // ---------------------------------------------------------------------------------------------
 // Recover keys, read-back and export

@@ -222,8 +222,7 @@ std::optional<ExfatEntrySpan> parse_stream_residue(Bytes buf, std::size_t pos) {
 std::optional<ExfatEntrySpan> scan_stream_residues(Bytes buf) {
   if (buf.size() < 64) return std::nullopt;
   std::size_t i = 0;
-  while (i + kEntry <= buf.size() &&
-         std::all_of(buf.begin() + i, buf.begin() + i + kEntry, [](std::uint8_t c) { return c == 0; }))
+  while (i + kEntry <= buf.size() && all_zero_bytes(buf.subspan(i, kEntry)))
     i += kEntry;
   return residue_after_zeros(buf, i);
 }

@@ -32,9 +32,6 @@ std::optional<T> parse_decimal(std::string_view piece) {
   return value;
 }
 
-bool all_zero(Bytes data) {
-  return std::all_of(data.begin(), data.end(), [](std::uint8_t c) { return c == 0; });
-}
 
 }  // namespace
 
@@ -124,7 +121,7 @@ IoResult<ByteVec> read_exfat_file_data(const ExfatVolume& volume, ByteSource& so
 
 bool content_looks_plausible(Bytes data, std::size_t sample_limit, std::string_view name) {
   const Bytes sample = data.first(std::min(data.size(), sample_limit));
-  if (sample.empty() || all_zero(sample)) return false;
+  if (sample.empty() || all_zero_bytes(sample)) return false;
 
   const std::string lower = platform::to_lower_ascii(name);
   const std::size_t last = lower.rfind('.');
@@ -189,7 +186,7 @@ DataLocation locate_file_data(const ExfatVolume& volume, ByteSource& source,
   const DataLocation recorded{c0, o0};
   if (size == 0 || c0 < 2) return recorded;
   if (auto data = read_exfat_file_data(volume, source, c0, o0, size, false);
-      data && !all_zero(*data) && (name.empty() || check_content_signature(*data, size, name)))
+      data && !all_zero_bytes(*data) && (name.empty() || check_content_signature(*data, size, name)))
     return recorded;
   if (!bitmap) return recorded;
 
@@ -265,7 +262,7 @@ IoResult<ExfatExportResult> export_exfat_file_from(ByteSource& source, std::uint
   }
 
   const std::string_view label = name ? std::string_view(*name) : std::string_view();
-  if (data->empty() || all_zero(*data) ||
+  if (data->empty() || all_zero_bytes(*data) ||
       (!label.empty() && !check_content_signature(*data, size, label))) {
     std::optional<ByteVec> bitmap;
     if (auto b = load_allocation_bitmap(*volume, source)) bitmap = std::move(*b);
@@ -282,7 +279,7 @@ IoResult<ExfatExportResult> export_exfat_file_from(ByteSource& source, std::uint
 
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, data->size()));
   const Bytes bytes = Bytes(*data).first(n);
-  if (n == 0 || all_zero(bytes))
+  if (n == 0 || all_zero_bytes(bytes))
     return io_fail(IoKind::NotFound,
                    "Data clusters of the deleted file have been overwritten or cannot be located");
   if (auto ok = write_output(destination, bytes); !ok) return tl::unexpected(ok.error());

@@ -193,6 +193,43 @@ TEST_P(ExfatFixture, ExportsDeletedContiguousFiles) {
   EXPECT_GE(exported, 6u);
 }
 
+
+TEST_P(ExfatFixture, DirectoryWalkOfTheRoot) {
+  auto bitmap = load_allocation_bitmap(volume, src);
+  ASSERT_TRUE(bitmap.has_value());
+  auto root = read_directory_clusters(volume, src, volume.root_cluster);
+  ASSERT_TRUE(root.has_value());
+  DirectoryQueue queue;
+  DirectoryMap dirs;
+  SeenKeys seen;
+  ClusterSet used;
+  FoundList found;
+  DirectoryScan scan{"G:\\", std::nullopt, volume, src, &*bitmap, queue, dirs, seen, used, found};
+  scan_directory_cluster(*root, scan);
+
+  std::set<std::string> queued, want_live_dirs, want_deleted, got_deleted;
+  for (const auto& [cluster, path] : queue) queued.insert(path);
+  for (const auto& e : manifest["entries"]) {
+    const std::string path = e["path"];
+    if (path.find('/') != std::string::npos) continue;
+    if (e["deleted"].get<bool>()) want_deleted.insert("G:\\" + path);
+    else if (e["type"] == "dir") want_live_dirs.insert("G:\\" + path);
+  }
+  EXPECT_EQ(queued, want_live_dirs);
+  for (const auto& i : found)
+    if (i.kind == kKindDel && i.has_real_name) got_deleted.insert(i.path);
+  for (const auto& p : want_deleted) EXPECT_TRUE(got_deleted.count(p)) << p;
+  // No live file is reported broken: every live file's first cluster is in use. (Stream
+  // traces at odd offsets are nameless "broken" finds that the final selection drops.)
+  for (const auto& i : found)
+    if (i.kind == kKindBroken) {
+      EXPECT_TRUE(i.synthetic_name) << i.path;
+    }
+  // The deleted folder is a directory in the map, with its own path.
+  bool scratch = std::any_of(dirs.begin(), dirs.end(), [](const auto& d) { return d.second == "G:\\Scratch"; });
+  EXPECT_TRUE(scratch);
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, ExfatFixture, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sectors4K" : "Sectors512"; });
 
