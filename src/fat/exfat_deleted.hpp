@@ -202,7 +202,7 @@ void scan_entry_sets(Bytes buffer, std::string_view parent,
 // Found-item rules and list filters
 
 using ClusterSet = std::unordered_set<std::uint32_t>;
-using NameSet = std::unordered_set<std::string>;          // lower-cased (ASCII) names
+using NameSet = std::unordered_set<std::string>;  // names in one ASCII letter case
 using DirectoryMap = std::unordered_map<std::uint32_t, std::string>;  // cluster -> path
 
 // A found directory reduced to what the directory walkers need.
@@ -335,6 +335,56 @@ struct DirectoryScan {
 };
 
 void scan_directory_cluster(Bytes buffer, DirectoryScan& scan);
+
+// ---------------------------------------------------------------------------------------------
+// Scope folder location
+
+struct ScopeFolder {
+  std::uint32_t cluster = 0;
+  std::string path;
+};
+
+// The first deleted set of a directory cluster named `name` (ASCII case ignored) with a valid
+// first cluster, placed under `parent_path`.
+std::optional<ScopeFolder> find_child_entry(const ExfatVolume& volume, ByteSource& source,
+                                            std::uint32_t cluster, std::string_view parent_path,
+                                            std::string_view name);
+// The first directory in clusters `from`..`to` holding a deleted set named `name`, as `scope`.
+std::optional<ScopeFolder> walk_scope_directory(const ExfatVolume& volume, ByteSource& source,
+                                                std::uint32_t from, std::uint32_t to,
+                                                std::string_view name, std::string_view scope);
+// The scope folder's first cluster: from a find, from its parent's deleted entries (resolved
+// one component at a time), or from a sweep near the parent or the root.
+std::optional<ScopeFolder> expand_scope_subtree(const ExfatVolume& volume, ByteSource& source,
+                                                std::string_view root_path,
+                                                const std::optional<std::string>& scope,
+                                                const FoundList& found);
+
+// ---------------------------------------------------------------------------------------------
+// Deleted subdirectories and the old root
+
+// A folder set's first cluster holds entries; another set looks like a folder that lost its
+// directory attribute.
+bool verify_item_clusters(const ExfatVolume& volume, ByteSource& source, const ExfatEntrySet& set);
+// Above 5000 finds only kind "del" is kept, and at most the first 5000 of those.
+void cap_found_items(FoundList& found);
+// With a zeroed root: the cluster near it that holds the most deleted sets of an old root.
+std::optional<std::uint32_t> find_alternate_root_cluster(const ExfatVolume& volume, ByteSource& source,
+                                                         bool root_zeroed);
+// The ASCII upper-cased names of the old root's deleted sets; empty without one.
+NameSet list_directory_cluster_entries(const ExfatVolume& volume, ByteSource& source, bool root_zeroed);
+bool is_root_or_listed_child(std::string_view path, std::string_view root_path, const NameSet& listing);
+void scan_nearby_directory_clusters(const ExfatVolume& volume, ByteSource& source, std::uint32_t cluster,
+                                    std::string_view path, std::string_view root_path, bool root_zeroed,
+                                    const std::optional<std::string>& scope, const ByteVec* bitmap,
+                                    SeenKeys& seen_keys, ClusterSet& dir_clusters, FoundList& found,
+                                    bool deep, const Deadline& deadline);
+// Up to four sweeps over the deleted folders found so far, walking each folder's clusters and
+// the subfolders met there (each at most once per call).
+void scan_deleted_subdirectories(const ExfatVolume& volume, ByteSource& source, std::string_view root_path,
+                                 bool root_zeroed, const std::optional<std::string>& scope,
+                                 const ByteVec* bitmap, SeenKeys& seen_keys, ClusterSet& dir_clusters,
+                                 FoundList& found, const Deadline& deadline, bool deep);
 
 // ---------------------------------------------------------------------------------------------
 // Recover keys, read-back and export

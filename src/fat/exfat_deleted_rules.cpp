@@ -33,6 +33,11 @@ NameKey name_key(const ExfatFoundItem& item) {
   return {item.first_cluster, platform::to_lower_ascii(item.name)};
 }
 
+// Listings of names come lower-cased from some callers and upper-cased from others.
+bool listed(const NameSet& names, std::string_view name) {
+  return names.count(platform::to_lower_ascii(name)) > 0 || names.count(platform::to_upper_ascii(name)) > 0;
+}
+
 template <class Pred>
 void retain_if(FoundList& found, Pred keep) {
   found.erase(std::remove_if(found.begin(), found.end(), [&](const ExfatFoundItem& i) { return !keep(i); }),
@@ -159,7 +164,7 @@ void retain_outside_folder(FoundList& found, std::string_view folder, const Name
   retain_if(found, [&](const ExfatFoundItem& i) {
     if (!i.is_directory || !parent_is(i, dir)) return true;
     if (names.empty()) return i.first_cluster <= bound;
-    return names.count(platform::to_lower_ascii(i.name)) > 0;
+    return listed(names, i.name);
   });
 }
 
@@ -167,7 +172,7 @@ void retain_outside_paths(FoundList& found, std::string_view folder, const NameS
   const WinPath dir{std::string(folder)};
   retain_if(found, [&](const ExfatFoundItem& i) {
     if (!parent_is(i, dir)) return true;
-    return !names.empty() && names.count(platform::to_lower_ascii(i.name)) > 0;
+    return !names.empty() && listed(names, i.name);
   });
 }
 

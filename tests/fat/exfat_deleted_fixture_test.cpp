@@ -83,8 +83,24 @@ class ExfatFixture : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(v.has_value()) << v.error().message;
     volume = *v;
   }
+  // The directory walk over the root, as the scan starts it.
+  void walk_root() {
+    auto b = load_allocation_bitmap(volume, src);
+    ASSERT_TRUE(b.has_value());
+    bitmap = std::move(*b);
+    auto root = read_directory_clusters(volume, src, volume.root_cluster);
+    ASSERT_TRUE(root.has_value());
+    DirectoryScan scan{"G:\\", std::nullopt, volume, src, &bitmap, queue, dirs, seen, used, found};
+    scan_directory_cluster(*root, scan);
+  }
   std::vector<std::uint8_t> bytes;
   nlohmann::json manifest;
+  ByteVec bitmap;
+  DirectoryQueue queue;
+  DirectoryMap dirs;
+  SeenKeys seen;
+  ClusterSet used;
+  FoundList found;
   MemorySource src;
   ExfatVolume volume;
 };
@@ -195,17 +211,7 @@ TEST_P(ExfatFixture, ExportsDeletedContiguousFiles) {
 
 
 TEST_P(ExfatFixture, DirectoryWalkOfTheRoot) {
-  auto bitmap = load_allocation_bitmap(volume, src);
-  ASSERT_TRUE(bitmap.has_value());
-  auto root = read_directory_clusters(volume, src, volume.root_cluster);
-  ASSERT_TRUE(root.has_value());
-  DirectoryQueue queue;
-  DirectoryMap dirs;
-  SeenKeys seen;
-  ClusterSet used;
-  FoundList found;
-  DirectoryScan scan{"G:\\", std::nullopt, volume, src, &*bitmap, queue, dirs, seen, used, found};
-  scan_directory_cluster(*root, scan);
+  ASSERT_NO_FATAL_FAILURE(walk_root());
 
   std::set<std::string> queued, want_live_dirs, want_deleted, got_deleted;
   for (const auto& [cluster, path] : queue) queued.insert(path);
@@ -228,6 +234,32 @@ TEST_P(ExfatFixture, DirectoryWalkOfTheRoot) {
   // The deleted folder is a directory in the map, with its own path.
   bool scratch = std::any_of(dirs.begin(), dirs.end(), [](const auto& d) { return d.second == "G:\\Scratch"; });
   EXPECT_TRUE(scratch);
+}
+
+TEST_P(ExfatFixture, DeletedSubdirectoriesAndScope) {
+  ASSERT_NO_FATAL_FAILURE(walk_root());
+  scan_deleted_subdirectories(volume, src, "G:\\", false, std::nullopt, &bitmap, seen, used, found,
+                              Deadline{Deadline::Clock::now() + std::chrono::minutes(5)}, false);
+  std::set<std::string> paths;
+  for (const auto& i : found)
+    if (i.kind == kKindDel && i.has_real_name) paths.insert(i.path);
+  for (const auto& e : manifest["entries"]) {
+    const std::string path = e["path"];
+    if (!e["deleted"].get<bool>() || !path.starts_with("Scratch")) continue;
+    std::string win = "G:\\" + path;
+    std::replace(win.begin(), win.end(), '/', '\\');
+    EXPECT_TRUE(paths.count(win)) << win;
+  }
+
+  // The deleted folder Scratch\Deeper as a scope, resolved through its deleted parent.
+  std::vector<Found> all;
+  walk(volume, src, volume.root_cluster, "", false, all);
+  auto deeper = std::find_if(all.begin(), all.end(), [](const Found& f) { return f.path == "Scratch/Deeper"; });
+  ASSERT_NE(deeper, all.end());
+  auto located = expand_scope_subtree(volume, src, "G:\\", std::string("G:\\scratch\\deeper"), {});
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(located->cluster, deeper->set.first_cluster);
+  EXPECT_EQ(located->path, "G:\\Scratch\\Deeper");
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, ExfatFixture, ::testing::Values(false, true),

@@ -141,7 +141,7 @@ TEST(ExfatRules, ListFilters) {
     FoundList copy = found;
     retain_outside_folder(found, "X:\\", {}, 21);
     EXPECT_EQ(paths(found), (std::vector<std::string>{"X:\\low", "X:\\f.txt", "X:\\sub\\deep"}));
-    retain_outside_folder(copy, "X:\\", {"high"}, 21);
+    retain_outside_folder(copy, "X:\\", {"HIGH"}, 21);  // an upper-cased listing matches too
     EXPECT_EQ(paths(copy), (std::vector<std::string>{"X:\\high", "X:\\f.txt", "X:\\sub\\deep"}));
     FoundList p = {item("X:\\Keep.txt", 1), item("X:\\drop.txt", 2), item("X:\\sub\\x", 3)};
     FoundList q = p;
