@@ -9,10 +9,12 @@
 // cluster numbers (ClusterCount + 2), so "2 <= n < cluster_count" is the valid range and the
 // heap ends at heap_offset + cluster_size * (cluster_count - 2).
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -448,5 +450,154 @@ IoResult<ExfatExportResult> read_exfat_file_by_letter(char letter, std::uint32_t
                                                       const std::optional<std::string>& name,
                                                       const platform::WinPath& destination,
                                                       const std::optional<platform::WinPath>& within = {});
+
+
+// =============================================================================================
+// Content-based recovery: cluster classification, chain inference and the tree rebuild.
+// Everything below works over the volume reads and found items declared above.
+
+// ---------------------------------------------------------------------------------------------
+// Cluster classification
+
+enum ClusterAllocation : std::uint8_t {
+  kClusterFree = 0,
+  kClusterAllocated = 1,  // also without a bitmap or beyond it
+  kClusterEmpty = 2,      // every byte zero; no other field of the profile is filled
+};
+
+// What one examined cluster looks like. A fixed-size record (two 64-byte windows, no copy of
+// the cluster) so that one can be kept for every cluster examined.
+struct ClusterProfile {
+  std::array<std::uint8_t, 64> head{};  // first bytes of the used part, zero-filled
+  std::array<std::uint8_t, 64> tail{};  // last 64 bytes of the used part, or `head`
+  std::uint32_t cluster = 0;
+  float confidence = 0.0f;
+  float entry_share = 0.0f;  // share of 32-byte slots starting with a directory entry type
+  float start_weight = 0.0f;
+  float tail_weight = 0.0f;
+  float size_weight = 0.0f;
+  float entropy = 0.0f;        // bits per byte over the used part
+  std::uint32_t used_length = 0;  // bytes up to and including the last non-zero byte
+  std::uint32_t fat_entry = 0;
+  bool is_text = false;
+  std::uint8_t allocation = kClusterEmpty;
+};
+// Profiles by cluster number; iteration is in ascending cluster order.
+using ClusterProfiles = std::map<std::uint32_t, ClusterProfile>;
+
+// `data` is the whole cluster; `allocated` the bitmap bit (true without a bitmap); `known`
+// whether the cluster is a directory cluster or part of a chain already recorded.
+ClusterProfile classify_cluster(std::uint32_t cluster, Bytes data, std::uint32_t fat_entry,
+                                bool allocated, bool known);
+
+// Allocated in the bitmap, or no answer from it (no bitmap, below 2, beyond it).
+bool counts_as_allocated(const std::optional<ByteVec>& bitmap, std::uint32_t cluster);
+
+// The order in which candidate clusters are examined: near the root first, then the first
+// clusters of finds still looking for data, then clusters nobody claims, then allocated ones.
+struct ClusterPriority {
+  const ExfatVolume* volume = nullptr;
+  const ClusterSet* known = nullptr;             // directory and recorded chain clusters
+  const std::optional<ByteVec>* bitmap = nullptr;
+  const ClusterSet* anchors = nullptr;           // first clusters of anchors
+  int score(std::uint32_t x) const;
+};
+// True when `a` comes before `b`; equal scores keep their order under a stable sort.
+bool cmp_cluster_priority(const ClusterPriority& context, std::uint32_t a, std::uint32_t b);
+
+// Clusters 2 .. cluster_count - 1 in the order a stable sort by `cmp_cluster_priority` gives,
+// produced one at a time: a volume of billions of clusters is never listed or sorted. Scores
+// take few values, so each is served in turn by a pass over the clusters holding it.
+class ClusterPriorityOrder {
+ public:
+  explicit ClusterPriorityOrder(const ClusterPriority& context);
+  // The next cluster, or nothing when all were produced or `deadline` passed during a long
+  // stretch without one (the caller tells the two apart by the clock).
+  std::optional<std::uint32_t> next(const Deadline* deadline = nullptr);
+  std::uint64_t total() const;  // number of clusters the order produces
+
+ private:
+  bool is_special(std::uint32_t x) const;
+  ClusterPriority ctx_;
+  std::vector<std::uint32_t> special_;  // near the root or anchors, ascending
+  std::vector<int> tiers_;              // the scores, highest first
+  std::size_t tier_ = 0;
+  std::size_t special_pos_ = 0;
+  std::uint64_t scan_ = 2;  // next cluster of the current tier's pass over the others
+  bool tier_started_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Chain inference
+
+struct InferredChain {
+  std::vector<std::uint32_t> clusters;  // in chain order
+  std::uint64_t total_size = 0;         // sum of the used lengths of its clusters
+  std::size_t count() const { return clusters.size(); }
+};
+
+// A find that may give a chain its name, or take a chain's data.
+struct ChainAnchor {
+  std::string name;
+  std::string parent;  // the find's folder, or the scan's base path
+  std::uint64_t size = 0;
+  std::uint32_t first_cluster = 0;
+  bool needs_home = false;  // its data location is missing or in doubt
+};
+
+inline constexpr std::size_t kMaxInferredChains = 4096;
+
+std::vector<std::uint32_t> select_chain_starts(const ClusterProfiles& profiles);
+std::vector<InferredChain> build_inferred_chains(const ClusterProfiles& profiles,
+                                                 const ExfatVolume& volume);
+std::vector<ChainAnchor> collect_chain_anchors(const FoundList& found, std::string_view base);
+float score_chain_for_anchor(const ChainAnchor& anchor, std::span<const std::uint32_t> clusters,
+                             std::uint64_t size, const ExfatVolume& volume);
+std::vector<std::uint32_t> select_text_clusters(const ClusterProfiles& profiles,
+                                                const ExfatVolume& volume);
+// The file name a text cluster mentions: the first ".txt" name, else the first dotted name.
+std::optional<std::string> name_in_text(Bytes text);
+void name_text_clusters(const ExfatVolume& volume, ByteSource& source,
+                        const ClusterProfiles& profiles, std::string_view base,
+                        const std::optional<std::string>& scope, SeenKeys& seen_keys,
+                        FoundList& found);
+
+// "PREFIX_" + the cluster in eight upper-case hexadecimal digits + "." + extension.
+std::string synthetic_cluster_name(std::string_view prefix, std::uint32_t cluster,
+                                   std::string_view extension);
+
+// ---------------------------------------------------------------------------------------------
+// Content phases of the deleted-file scan
+
+// The part of the scan's state the content phases read and extend.
+struct ExfatPhaseContext {
+  const ExfatVolume& volume;
+  ByteSource& source;
+  std::string root_path;  // "X:\"
+  std::string lost_dir;   // root_path joined with "Lost Files"
+  std::optional<std::string> scope;
+  const std::optional<ByteVec>& bitmap;
+  bool deep = false;
+  ClusterSet& dir_clusters;  // directory clusters and the clusters of recorded chains
+  SeenKeys& seen_keys;
+  FoundList& found;
+  Deadline early_deadline;
+  Deadline overall_deadline;
+  const ProgressContext& progress;
+
+  // A progress line: its text and the lowest progress value it stands for.
+  void emit(std::string_view text, double floor) const {
+    if (progress.sink) progress.sink(exfat_progress_value(progress, floor), text);
+  }
+};
+
+inline constexpr std::size_t kMaxLostItems = 16'383;
+
+// Classifies a prioritised sample of clusters, gives chains to finds whose data location is
+// missing or in doubt, and turns the other chains into "COIL_" finds.
+void cluster_inference(ExfatPhaseContext& ctx);
+// Every allocation-table chain and every single used-looking cluster nobody claims becomes a
+// "RECOVER_" find under the root.
+void lost_chain_rebuild(ExfatPhaseContext& ctx);
 
 }  // namespace kavro::fat
