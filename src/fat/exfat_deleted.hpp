@@ -389,6 +389,32 @@ void scan_deleted_subdirectories(const ExfatVolume& volume, ByteSource& source, 
                                  FoundList& found, const Deadline& deadline, bool deep);
 
 // ---------------------------------------------------------------------------------------------
+// Subdirectory name index and re-parenting
+
+struct ClusterNameHash {
+  std::size_t operator()(const std::pair<std::uint32_t, std::string>& k) const {
+    return std::hash<std::string>()(k.second) * 31 + k.first;
+  }
+};
+// (first cluster, name upper-cased in ASCII) -> the path the name implies.
+using SubdirectoryIndex =
+    std::unordered_map<std::pair<std::uint32_t, std::string>, std::string, ClusterNameHash>;
+
+// A new key takes its path; an existing one is replaced only by a path with more components.
+void insert_subdirectory_name(SubdirectoryIndex& index, std::uint32_t cluster, std::string_view name,
+                              std::string path);
+// The deleted sets of a directory buffer whose first cluster lies above `bound` (at least 1).
+void index_subdirectory_names(Bytes buffer, std::string_view parent, std::uint32_t bound,
+                              SubdirectoryIndex& index);
+SubdirectoryIndex build_subdirectory_index(const ExfatVolume& volume, ByteSource& source,
+                                           const FoundList& found, std::string_view root_path,
+                                           const NameSet& root_listing);
+void add_missing_directory_items(const ExfatVolume& volume, ByteSource& source, FoundList& found,
+                                 const SubdirectoryIndex& index);
+void adopt_indexed_paths(FoundList& found, const SubdirectoryIndex& index);
+void drop_directories_on_file_clusters(const ExfatVolume& volume, FoundList& found);
+
+// ---------------------------------------------------------------------------------------------
 // Recover keys, read-back and export
 
 struct ExfatKey {
