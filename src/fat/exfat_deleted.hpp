@@ -626,4 +626,35 @@ void cluster_inference(ExfatPhaseContext& ctx);
 // "RECOVER_" find under the root.
 void lost_chain_rebuild(ExfatPhaseContext& ctx);
 
+// ---------------------------------------------------------------------------------------------
+// Directory tree rebuild: moving finds to the folder they most likely belong to
+
+// A directory find: its first cluster and path.
+struct SubdirRef {
+  std::uint32_t first_cluster = 0;
+  std::string path;
+};
+// (first cluster, lower-cased name) -> path.
+using NameTable = std::map<std::pair<std::uint32_t, std::string>, std::string>;
+
+// The directory finds directly in `folder` named in `names` (any when empty), by first
+// cluster; when there is none, the one there with the lowest first cluster.
+std::vector<SubdirRef> list_subdirectories(const FoundList& found, std::string_view folder,
+                                           const NameSet& names);
+// Keeps for every key the path with the most components.
+void insert_name_lowercase(NameTable& table, std::uint32_t first_cluster, std::string_view name,
+                           std::string_view path);
+// Root finds not named in the old root listing move into the root subdirectory whose first
+// cluster lies just below theirs: within 16 clusters when `window` is set, else any distance.
+void file_root_strays(FoundList& found, std::string_view root, const NameSet& old_root_names,
+                      bool window);
+// Directory paths before a rebuild, to carry descendants along when their directory moves.
+struct DirectorySnapshot {
+  std::string name;  // lower-cased
+  std::uint32_t first_cluster = 0;
+  std::string path;
+};
+std::vector<DirectorySnapshot> collect_named_directories(const FoundList& found);
+void follow_moved_directories(FoundList& found, const std::vector<DirectorySnapshot>& before);
+
 }  // namespace kavro::fat
