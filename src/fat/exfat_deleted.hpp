@@ -415,6 +415,34 @@ void adopt_indexed_paths(FoundList& found, const SubdirectoryIndex& index);
 void drop_directories_on_file_clusters(const ExfatVolume& volume, FoundList& found);
 
 // ---------------------------------------------------------------------------------------------
+// Scan state and the directory walk phases
+
+// The working state of one exFAT scan, handed to every phase.
+struct ExfatScanState {
+  FoundList found;
+  SeenKeys seen_keys;
+  ClusterSet dir_clusters;  // starts with the root cluster
+  DirectoryMap dir_paths;
+  DirectoryQueue dir_queue;
+  std::optional<ByteVec> bitmap;
+  std::string lost_dir;
+};
+
+struct ScanDeadlines {
+  Deadline::Clock::time_point overall, early, rebuild;
+};
+// overall = start + budget (at least 1 s); early = overall - budget/3 above 120 s, else
+// overall; rebuild = start + 3/5 of the early window.
+ScanDeadlines make_scan_deadlines(Deadline::Clock::time_point start, std::chrono::nanoseconds budget);
+std::size_t named_deleted_count(const FoundList& found);
+
+// Loads the bitmap, scans the root, takes in the scope folder and rebuilds the directory tree
+// breadth first until `rebuild_deadline`.
+void run_directory_walk(const ExfatVolume& volume, ByteSource& source, std::string_view root_path,
+                        const std::optional<std::string>& scope, bool deep, ExfatScanState& state,
+                        const Deadline& rebuild_deadline, const ProgressContext& progress);
+
+// ---------------------------------------------------------------------------------------------
 // Recover keys, read-back and export
 
 struct ExfatKey {
