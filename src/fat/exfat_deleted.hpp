@@ -638,6 +638,7 @@ struct ExfatPhaseContext {
   Deadline early_deadline;
   Deadline overall_deadline;
   const ProgressContext& progress;
+  const DirectoryMap* dir_paths = nullptr;  // cluster -> path of every directory rebuilt
 
   // A progress line: its text and the lowest progress value it stands for.
   void emit(std::string_view text, double floor) const {
@@ -653,6 +654,10 @@ void cluster_inference(ExfatPhaseContext& ctx);
 // Every allocation-table chain and every single used-looking cluster nobody claims becomes a
 // "RECOVER_" find under the root.
 void lost_chain_rebuild(ExfatPhaseContext& ctx);
+// Stream entries and name fragments left in the first cluster of every rebuilt directory.
+void directory_slack_scan(ExfatPhaseContext& ctx);
+// The scope folder's subtree read straight from its directory clusters (at most 48 folders).
+void scope_subtree_expansion(ExfatPhaseContext& ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Directory tree rebuild: moving finds to the folder they most likely belong to

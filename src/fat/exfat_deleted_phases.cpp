@@ -192,4 +192,70 @@ void lost_chain_rebuild(ExfatPhaseContext& ctx) {
   }
 }
 
+void directory_slack_scan(ExfatPhaseContext& ctx) {
+  if (ctx.overall_deadline.passed()) return;
+  ctx.emit("Directory cluster slack scanning (UTF-16 / stream residues)...", 0.72);
+  std::vector<std::pair<std::uint32_t, std::string>> directories;
+  if (ctx.dir_paths != nullptr) directories.assign(ctx.dir_paths->begin(), ctx.dir_paths->end());
+  scan_directory_slack(ctx.volume, ctx.source, directories, ctx.scope, ctx.seen_keys, ctx.found,
+                       ctx.overall_deadline, ctx.progress);
+}
+
+void scope_subtree_expansion(ExfatPhaseContext& ctx) {
+  if (ctx.overall_deadline.passed()) return;
+  const ExfatVolume& volume = ctx.volume;
+  ctx.emit("Expanding scope directory subtrees (src / build etc.)...", 0.88);
+  const auto located = expand_scope_subtree(volume, ctx.source, ctx.root_path, ctx.scope, ctx.found);
+  if (!located) {
+    ctx.emit("Scope directory cluster not located", 0.98);
+    return;
+  }
+  ctx.emit(fmt::format("Scope directory cluster {} → {}", located->cluster, located->path), 0.89);
+
+  DirectoryQueue queue{{located->cluster, located->path}};
+  ClusterSet visited;
+  ClusterSet queued{located->cluster};
+  std::size_t popped = 0;
+  while (!queue.empty()) {
+    if (ctx.overall_deadline.passed() || ctx.found.size() > 4999 || popped > 47) break;
+    auto [d, q] = std::move(queue.front());
+    queue.pop_front();
+    ++popped;
+    if (!visited.insert(d).second) continue;
+    if (path_component_texts(q).size() > 48) continue;
+    if (!volume.is_valid_cluster(d)) continue;
+    const ByteVec buffer = read_exfat_cluster_full(volume, ctx.source, d);
+    if (buffer.empty()) continue;
+
+    std::vector<ExfatEntrySet> sets;
+    for (std::size_t offset = 0; offset + 32 <= buffer.size();) {
+      if (auto span = parse_entry_set_at(buffer, offset)) {
+        sets.push_back(std::move(span->set));
+        offset += std::max<std::size_t>(span->consumed, 32);
+      } else {
+        offset += 32;
+      }
+    }
+    for (ExfatEntrySet& set : sets) {
+      if (set.name.empty() || !is_plausible_name(set.name)) continue;
+      if (!set.deleted && !set.deleted_name && !set.is_directory) continue;  // a live file
+      if (!set.is_directory && verify_item_clusters(volume, ctx.source, set)) set.is_directory = true;
+      if (!volume.is_valid_cluster(set.first_cluster)) continue;
+      if (set.is_directory) {
+        if (!cluster_has_entries(volume, ctx.source, set.first_cluster, set.data_length)) continue;
+      } else {
+        if (set.data_length < 1 || set.data_length > 268'435'456) continue;
+        if (volume.cluster_size <= UINT64_MAX / 4096 && set.data_length > volume.cluster_size * 4096)
+          continue;
+      }
+      const std::string child = join_found_path(q, safe_component_name(set.name));
+      if (ctx.scope && !is_in_scope(child, *ctx.scope)) continue;
+      push_found_item(set, q, ctx.scope, kKindDel, ctx.seen_keys, ctx.found);
+      if (set.is_directory && set.first_cluster != d && queued.insert(set.first_cluster).second)
+        queue.emplace_back(set.first_cluster, child);
+    }
+  }
+  ctx.emit(fmt::format("Scope listing expanded to {} items", ctx.found.size()), 0.98);
+}
+
 }  // namespace kavro::fat

@@ -484,3 +484,52 @@ TEST(ExfatLostChains, SingleClustersStopAtTheCap) {
 
 }  // namespace
 }  // namespace kavro::fat
+
+namespace kavro::fat {
+namespace {
+
+// The scope walk reads the scope folder's clusters: deleted files and every folder are
+// pushed, live files are not, and a folder naming the cluster being read is not queued again.
+TEST(ExfatScopeWalk, FoldersAndDeletedFiles) {
+  ExfatImage img = ExfatImage::make(64, 0, 4);
+  img.chain({4});
+  for (std::uint32_t c : {20u, 30u}) img.chain({c});
+  img.put_set(20, 0, testing::entry_set("live.txt", 41, 100, false));
+  img.put_set(20, 96, testing::entry_set("build", 30, 512, false, true));
+  img.put_set(20, 192, testing::entry_set("a.txt", 40, 100, true));
+  img.put_set(20, 288, testing::entry_set("self", 20, 512, true, true));
+  img.put_set(30, 0, testing::entry_set("b.txt", 42, 200, true));
+  img.fill(40, "alpha");
+  img.fill(41, "live");
+  img.fill(42, "beta");
+  MemorySource source(img.bytes);
+  auto volume = parse_exfat_boot_sector(source);
+  ASSERT_TRUE(volume.has_value());
+
+  FoundList found;
+  ExfatFoundItem src_dir;
+  src_dir.path = "X:\\src";
+  src_dir.name = "src";
+  src_dir.first_cluster = 20;
+  src_dir.is_directory = true;
+  src_dir.has_real_name = true;
+  found.push_back(src_dir);
+  ClusterSet dirs{4};
+  SeenKeys seen;
+  std::vector<std::string> lines;
+  const std::optional<ByteVec> none;
+  const ProgressContext progress = recording(lines);
+  ExfatPhaseContext ctx{*volume, source, "X:\\", "X:\\Lost Files", std::string("X:\\src"), none,
+                        false, dirs, seen, found, never(), never(), progress};
+  scope_subtree_expansion(ctx);
+  std::vector<std::string> got;
+  for (std::size_t i = 1; i < found.size(); ++i) got.push_back(found[i].path);
+  EXPECT_EQ(got, (std::vector<std::string>{"X:\\src\\build", "X:\\src\\a.txt", "X:\\src\\self",
+                                           "X:\\src\\build\\b.txt"}));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "Scope directory cluster 20 → X:\\src");
+  EXPECT_EQ(lines.back(), "Scope listing expanded to 5 items");
+}
+
+}  // namespace
+}  // namespace kavro::fat
