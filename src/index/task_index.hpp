@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include "index/flat_map.hpp"
 #include "index/string_pool.hpp"
 #include "platform/win_path.hpp"
+#include "records/task_records.hpp"
 
 namespace kavro::index {
 
@@ -149,6 +152,13 @@ Result<std::uint32_t> add_found_file(IndexWriter& writer, std::string_view tree_
                                      const std::optional<WinPath>& recoverable_path,
                                      std::uint64_t size, std::optional<std::string_view> inode,
                                      std::optional<std::int64_t> time);
+// The same at a tree path taken as it is, without rerooting: saved results loaded again keep
+// the paths they were saved with.
+Result<std::uint32_t> add_found_file_at(IndexWriter& writer, std::string_view tree_path,
+                                        std::optional<std::string_view> name,
+                                        const std::optional<WinPath>& recoverable_path,
+                                        std::uint64_t size, std::optional<std::string_view> inode,
+                                        std::optional<std::int64_t> time);
 // A deleted folder; its per-drive virtual path is rerooted.
 Result<std::uint32_t> add_found_folder(IndexWriter& writer, std::string_view tree_path,
                                        std::uint64_t size, std::optional<std::string_view> inode);
@@ -158,5 +168,90 @@ Result<std::uint32_t> add_live_file(IndexWriter& writer, std::string_view tree_p
                                     std::optional<std::string_view> inode, bool skip_sniff);
 // Adds the missing folder entries above the deleted files of a task; how many it ensured.
 Result<std::uint64_t> ensure_folder_tree(TaskStoreData& store, std::string_view task_id);
+
+// ---- Tree listings ------------------------------------------------------------------------
+
+// Above this many entries the whole-tree answer holds folders only.
+inline constexpr std::size_t FOLDERS_ONLY_THRESHOLD = 8000;
+
+// The listing record of an entry; absent for 0 and ids beyond the entries.
+std::optional<records::TreeEntry> to_tree_entry(const TaskIndex& index, std::string_view task_id,
+                                                std::uint32_t id);
+// True when a folder below `folder_id` (at any depth) has a deleted count.
+bool has_deleted_descendant(const TaskIndex& index, std::uint32_t folder_id);
+// Every child of a folder (absent, negative or 2^32 and above: the root level), folders first,
+// then by name bytes.
+std::vector<records::TreeEntry> list_child_entries(const TaskIndex& index, std::string_view task_id,
+                                                   std::optional<std::int64_t> parent);
+// The child folders of a folder with their deleted statistics, by name bytes.
+std::vector<records::TreeNode> list_child_folders(const TaskIndex& index,
+                                                  std::optional<std::int64_t> parent);
+// The whole tree (folders only above FOLDERS_ONLY_THRESHOLD entries). Needs write access: it
+// first adds the missing folders above deleted files.
+Result<std::vector<records::TreeNode>> build_file_tree(TaskStoreData& store,
+                                                       std::string_view task_id);
+// The stored tree path / inode text of a node; absent beyond the entries.
+Result<std::optional<std::string>> get_node_tree_path(const TaskStoreData& store,
+                                                      std::string_view task_id, std::int64_t node);
+Result<std::optional<std::string>> get_node_inode(const TaskStoreData& store,
+                                                  std::string_view task_id, std::int64_t node);
+
+// ---- File pages and search ------------------------------------------------------------------
+
+// Deleted filter: 0 existing files, 1 deleted files, 2 all; any other value acts as 1.
+using DeletedMode = std::uint8_t;
+inline constexpr std::uint64_t MAX_PAGE_LIMIT = 2000;
+
+// The file record of an entry; absent for 0, ids beyond the entries and folders.
+std::optional<records::RecoveredFile> to_recovered_file(const TaskIndex& index,
+                                                        std::string_view task_id, std::uint32_t id);
+// True when `tree_path` lies below `folder_path` ("/" and "" hold everything).
+bool is_under_folder(std::string_view tree_path, std::string_view folder_path);
+// Valid file ids of the files directly in a folder (by its path id) that pass the mode.
+std::vector<std::uint32_t> list_folder_file_ids(const TaskIndex& index,
+                                                std::uint32_t folder_path_id, DeletedMode mode);
+// One page of the ids in tree-path (or name) byte order, stable, and how many ids there were.
+std::pair<std::vector<records::RecoveredFile>, std::int64_t> page_files_by_path(
+    const TaskIndex& index, std::string_view task_id, const std::vector<std::uint32_t>& ids,
+    std::uint64_t offset, std::uint64_t limit);
+std::pair<std::vector<records::RecoveredFile>, std::int64_t> page_files_by_name(
+    const TaskIndex& index, std::string_view task_id, const std::vector<std::uint32_t>& ids,
+    std::uint64_t offset, std::uint64_t limit);
+// A page of a node's files: node 0 all files, a file node itself, a folder its direct files
+// by name, or (with `include_subtree`, and always for the root) its whole subtree by path.
+Result<records::FilePage> list_folder_files(const TaskStoreData& store, std::string_view task_id,
+                                            std::uint64_t node, DeletedMode mode,
+                                            std::uint64_t offset, std::uint64_t limit,
+                                            bool include_subtree);
+// Files whose name holds the query (ASCII letters compared without case), deleted first, then
+// by name bytes; at most `limit`.
+std::vector<records::RecoveredFile> search_task_files(const TaskIndex& index,
+                                                      std::string_view task_id,
+                                                      std::string_view query,
+                                                      std::optional<std::string_view> category,
+                                                      DeletedMode mode, std::uint64_t limit);
+
+// ---- Export, import and known-file keys ----------------------------------------------------
+
+// (content hash, size): equal files give equal keys.
+using KnownFileKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// FNV-1a 64 of the bytes (the offset basis for none).
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
+// FNV-1a 64 of up to the first 8192 bytes of a file; 0 for an empty file, absent when it
+// cannot be read.
+std::optional<std::uint64_t> hash_file_head(const WinPath& path);
+
+// Every file of a task in first-insertion order, live and deleted.
+Result<std::vector<records::RecoveredFile>> export_task_files(const TaskStoreData& store,
+                                                              std::string_view task_id);
+// Stores the task record and a fresh index built from the files, replacing what the store
+// held under its id; the task id. The record ends "completed" with "Imported: {} files".
+Result<std::string> import_task_with_files(TaskStoreData& store, const records::ScanTask& task,
+                                           const std::vector<records::RecoveredFile>& files);
+// The content keys of a task's files: the head hash of a readable recoverable path, else the
+// hash of the name's lower-cased extension, each with the file's size.
+Result<std::set<KnownFileKey>> collect_known_file_keys(const TaskStoreData& store,
+                                                       std::string_view task_id);
 
 }  // namespace kavro::index

@@ -66,7 +66,16 @@ Result<std::uint32_t> add_found_file(IndexWriter& writer, std::string_view tree_
                                      const std::optional<WinPath>& recoverable_path,
                                      std::uint64_t size, std::optional<std::string_view> inode,
                                      std::optional<std::int64_t> time) {
-  std::string path = normalize_tree_path(reroot_drive_virtual_path(tree_path));
+  return add_found_file_at(writer, reroot_drive_virtual_path(tree_path), name, recoverable_path,
+                           size, inode, time);
+}
+
+Result<std::uint32_t> add_found_file_at(IndexWriter& writer, std::string_view tree_path,
+                                        std::optional<std::string_view> name,
+                                        const std::optional<WinPath>& recoverable_path,
+                                        std::uint64_t size, std::optional<std::string_view> inode,
+                                        std::optional<std::int64_t> time) {
+  std::string path = normalize_tree_path(tree_path);
   auto [folder, last] = split_tree_path(path);
   std::string display = name ? std::string(*name) : strip_inode_marker(last);
   auto parent = ensure_parent_folder(writer, folder);

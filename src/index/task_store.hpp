@@ -16,11 +16,14 @@
 #include <string>
 
 #include "index/task_index.hpp"
+#include "records/task_records.hpp"
 
 namespace kavro::index {
 
-// What the lock guards. Keys are task ids, compared byte for byte.
+// What the lock guards: the task records and their indexes, both keyed by task id (compared
+// byte for byte).
 struct TaskStoreData {
+  std::map<std::string, records::ScanTask, std::less<>> tasks;
   std::map<std::string, TaskIndex, std::less<>> indexes;
 };
 
