@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "foundation/channel.hpp"
+#include "foundation/powershell.hpp"
 #include "foundation/volume_path.hpp"
 #include "platform/device_io.hpp"
 #include "platform/disk_extents.hpp"
+#include "platform/drive_table.hpp"
 #include "platform/host_paths.hpp"
+#include "platform/storage_query.hpp"
 #include "platform/text.hpp"
 
 namespace kavro::foundation {
@@ -200,6 +204,114 @@ std::optional<std::vector<char>> parse_partition_letters(std::string_view raw) {
   std::sort(letters.begin(), letters.end());
   letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
   return letters;
+}
+
+namespace {
+
+// Every query of this file waits at most this long for its answer.
+constexpr std::uint64_t kQuerySeconds = 8;
+constexpr std::uint64_t kPartitionLettersSeconds = 2;
+
+}  // namespace
+
+std::optional<std::uint32_t> query_system_disk_number() {
+  // The exit code is not looked at: the number is all that counts.
+  auto capture = run_powershell_capture(platform::system_disk_number_script(), kQuerySeconds);
+  if (!capture) return std::nullopt;
+  return parse_u32_decimal(capture->text);
+}
+
+std::optional<std::uint32_t> system_disk_number() {
+  static const std::optional<std::uint32_t> number = query_system_disk_number();
+  return number;
+}
+
+DriveTarget resolve_drive_target(char letter, bool allow_system) {
+  letter = upper(letter);
+  if (auto script = platform::letter_partition_script(letter)) {
+    if (auto answer = run_powershell_query(*script, kQuerySeconds))
+      if (auto target =
+              drive_target_from_partition_answer(letter, *answer, system_disk_number(), allow_system))
+        return *target;
+  }
+  return drive_target_from_extent(letter, identify_letter_disk(letter, std::chrono::seconds(3)),
+                                  system_disk_number(), allow_system);
+}
+
+DriveTarget resolve_scan_target(std::string_view source) {
+  if (auto letter = parse_drive_letter(source)) return resolve_drive_target(*letter, false);
+  return DriveTarget{std::string(source), std::nullopt};
+}
+
+std::optional<DriveTarget> resolve_folder_target(std::string_view folder) {
+  auto letter = drive_letter_of_path(folder);
+  if (!letter) return std::nullopt;
+  return resolve_drive_target(*letter, false);
+}
+
+std::optional<std::vector<char>> powershell_partition_letters(std::uint32_t disk) {
+  auto answer = run_powershell_query(platform::partition_letters_script(disk),
+                                     kPartitionLettersSeconds);
+  if (!answer) return std::nullopt;
+  return parse_partition_letters(*answer);
+}
+
+namespace {
+
+struct LetterSlot {
+  std::mutex mutex;
+  std::optional<std::vector<char>> letters;
+  bool done = false;
+};
+
+void run_disk_letters_worker(std::uint32_t disk, const std::shared_ptr<LetterSlot>& slot) {
+  auto letters = powershell_partition_letters(disk);
+  std::lock_guard lock(slot->mutex);
+  if (letters) slot->letters = std::move(letters);
+  slot->done = true;
+}
+
+}  // namespace
+
+std::vector<char> drive_letters_of_disk(std::uint32_t disk) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(3);
+  auto slot = std::make_shared<LetterSlot>();
+  {
+    std::jthread worker;
+    try {
+      worker = std::jthread([disk, slot] { run_disk_letters_worker(disk, slot); });
+    } catch (const std::system_error&) {
+      run_disk_letters_worker(disk, slot);
+    }
+    auto finished = [&] {
+      std::lock_guard lock(slot->mutex);
+      return slot->done;
+    };
+    // The worker ends by itself within its query's limit; poll for its answer until then.
+    while (worker.joinable() && !finished() && clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }  // joined here
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->letters) return *slot->letters;
+  }
+  if (clock::now() >= deadline) return {};
+  // No answer: look at every volume, each identified under a short limit.
+  std::vector<char> candidates;
+  for (const auto& v : platform::drive_table()->volumes) {
+    if (clock::now() >= deadline) break;
+    candidates.push_back(v.letter);
+  }
+  std::vector<char> kept;
+  for (char letter : candidates) {
+    if (clock::now() >= deadline) break;
+    auto extent = identify_letter_disk(letter, std::chrono::milliseconds(100));
+    if (extent && extent->disk_number == disk) kept.push_back(letter);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
 }
 
 }  // namespace kavro::foundation

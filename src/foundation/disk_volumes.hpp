@@ -74,3 +74,23 @@ DriveTarget drive_target_from_extent(char letter,
 std::optional<std::vector<char>> parse_partition_letters(std::string_view answer);
 
 }  // namespace kavro::foundation
+
+namespace kavro::foundation {
+
+// The disk that holds drive C:, asked once per process (every caller waits for the first
+// answer, found or not).
+std::optional<std::uint32_t> query_system_disk_number();
+std::optional<std::uint32_t> system_disk_number();
+
+// The device a disk-level tool runs on for a drive letter: its physical disk and partition,
+// the blocked system disk unless `allow_system`, or the volume itself when the disk is unknown.
+DriveTarget resolve_drive_target(char letter, bool allow_system);
+// A drive letter gives its target with the system disk blocked; any other source is kept.
+DriveTarget resolve_scan_target(std::string_view source);
+std::optional<DriveTarget> resolve_folder_target(std::string_view folder);
+
+// The drive letters of the volumes on physical disk `disk`, sorted, without repeats.
+std::vector<char> drive_letters_of_disk(std::uint32_t disk);
+std::optional<std::vector<char>> powershell_partition_letters(std::uint32_t disk);
+
+}  // namespace kavro::foundation
