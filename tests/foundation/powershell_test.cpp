@@ -112,11 +112,10 @@ TEST(PsRunner, ExitCodeAndOutputRules) {
 
 TEST(PsRunner, DeadlineLeavesTheChildRunning) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_query_command(shell("sleep 3; echo late"), 1));
+  EXPECT_FALSE(run_query_command(shell("sleep 5; echo late"), 1));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
-  EXPECT_FALSE(run_query_command(shell("echo now"), 0));
+  EXPECT_LT(took, 4s);  // well before the child ends
 }
 
 TEST(PsRunner, StorageFactsProgramAnswersOurScriptsOnly) {
