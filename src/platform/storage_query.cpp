@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/drive_facts.hpp"
 #include "platform/process.hpp"
 
 namespace kavro::platform {
@@ -136,21 +137,6 @@ std::string pipeline_json(const std::vector<ordered_json>& items) {
   ordered_json all = ordered_json::array();
   for (const auto& i : items) all.push_back(i);
   return all.dump() + "\n";
-}
-
-std::string root_filesystem_type() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    if (f.size() < 5 || f[4] != "/") continue;
-    for (std::size_t i = 5; i + 1 < f.size(); ++i)
-      if (f[i] == "-") return f[i + 1];
-  }
-  return "";
 }
 
 ordered_json volume_record(const VolumeEntry& v) {
