@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,6 +187,25 @@ std::optional<std::vector<FoundEntry>> read_parse_mft_record(const platform::Ntf
 std::vector<FoundEntry> read_parse_mft_records(char letter, std::string_view root, std::uint64_t root_frn,
                                                const FrnSet& scope_set, const DirMap& dir_map,
                                                const std::vector<std::uint64_t>& records, const NameHints* hints);
+
+// ---- Directory scopes ----------------------------------------------------------------------------
+
+// (step, total, text); single-line reports use step 0 and total 1.
+using ProgressFn = std::function<void(std::uint64_t step, std::uint64_t total, std::string_view text)>;
+
+// Enters a directory name: a new FRN as given; a known one takes a longer name, or a name
+// without "~" over one with it; a stored parent that is the FRN itself takes the new parent.
+void record_dir_name(DirMap& dir_map, std::uint64_t frn, std::uint64_t parent, std::string_view name);
+// The scope of one folder: its live tree and what the MFT's index roots still list.
+platform::IoResult<DirectoryScope> build_directory_scope(std::string_view folder, const platform::NtfsVolumeData& data,
+                                                         platform::ByteSource& volume, std::uint32_t record_size);
+// The directories of a whole volume from its MFT records.
+DirectoryScope build_volume_dir_index(std::string_view root, const platform::NtfsVolumeData& data,
+                                      platform::ByteSource& volume, std::chrono::steady_clock::duration budget,
+                                      bool include_deleted, bool wide, bool unlimited, const ProgressFn& progress);
+void complete_deleted_folder_names(const platform::NtfsVolumeData& data, platform::ByteSource& volume,
+                                   FrnSet& dir_set, DirMap& dir_map, FrnSet& deleted_set, std::uint64_t root_frn,
+                                   const ProgressFn& progress);
 
 // ---- Paged scan of the whole MFT ----------------------------------------------------------------
 

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "ntfs/ntfs_deleted.hpp"
 #include "platform/bytes.hpp"
 #include "support/ntfs_builder.hpp"
+#include "support/ntfs_mount.hpp"
 #include "support/tool_output.hpp"
 
 using namespace kavro::ntfs;
@@ -502,4 +504,108 @@ TEST(PageScan, BudgetAndFailedPages) {
   EXPECT_EQ(failing.pages_total, 1024u);
   EXPECT_EQ(failing.pages_done, 1024u);
   EXPECT_EQ(failing.pages_failed, 1024u);
+}
+
+TEST(DirectoryScopes, DirectoryNameRule) {
+  struct Case {
+    std::string stored, offered, kept;
+  } cases[] = {{"PROGRA~1", "Program Files", "Program Files"},
+               {"Documents", "DOCUME~1", "Documents"},
+               {"abc", "abcd", "abcd"},
+               {"abcd", "xyz", "abcd"}};
+  for (const auto& c : cases) {
+    DirMap m{{10, {c.stored, 5}}};
+    record_dir_name(m, 10, 6, c.offered);
+    EXPECT_EQ(m[10].name, c.kept) << c.stored;
+    EXPECT_EQ(m[10].parent, 5u);
+  }
+  DirMap self{{10, {"x", 10}}};
+  record_dir_name(self, 10, (std::uint64_t{3} << 48) | 7, "y");
+  EXPECT_EQ(self[10].parent, 7u);
+  record_dir_name(self, 11, (std::uint64_t{3} << 48) | 7, "new");
+  EXPECT_EQ(self[11].parent, 7u);
+}
+
+namespace {
+
+// The directories fls lists: record number -> deleted.
+std::map<std::uint64_t, bool> fls_directories(const std::string& image) {
+  std::map<std::uint64_t, bool> out;
+  auto text = kavro::testing::tool_text("fls -r -D " + image);
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto type = line.find("/d ");
+    if (type == std::string::npos) continue;
+    const bool deleted = line.find(" * ") != std::string::npos;
+    const auto start = line.find_first_of("0123456789", type);
+    out[std::stoull(line.substr(start))] = deleted;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DirectoryScopes, VolumeIndexMatchesFls) {
+  auto dirs = fls_directories(fixture("ntfs.img"));
+  if (dirs.empty()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  auto f = fixture_scope();
+  auto* vol = &f.vol;
+  auto* data = &f.data;
+  std::vector<std::string> reports;
+  auto progress = [&](std::uint64_t, std::uint64_t, std::string_view text) { reports.emplace_back(text); };
+  for (bool deep : {false, true}) {
+    auto s = build_volume_dir_index("E:\\", *data, *vol, std::chrono::seconds(30), deep, deep, deep, progress);
+    FrnSet expected{5};
+    FrnSet expected_deleted;
+    for (auto [n, deleted] : dirs) {
+      if (deleted && !deep) continue;
+      expected.insert(n);
+      if (deleted) expected_deleted.insert(n);
+    }
+    EXPECT_EQ(s.dir_set, expected) << deep;
+    EXPECT_EQ(s.deleted_set, expected_deleted) << deep;
+    EXPECT_EQ(s.folder_frn, 5u);  // E: has no live tree here: its root id cannot be read
+    EXPECT_FALSE(s.is_folder_scope);
+    EXPECT_EQ(s.wide, deep);
+    EXPECT_EQ(s.dir_map.at(67).name, "Q4");
+    EXPECT_EQ(s.dir_map.at(67).parent, 66u);
+    if (deep) {
+      EXPECT_EQ(s.dir_map.at(73).name, "Sub");
+      EXPECT_EQ(s.dir_map.at(73).parent, 72u);
+    }
+  }
+  EXPECT_EQ(reports.front(), "Building volume directory FRN index 0/1024 (1 directories)");
+  EXPECT_EQ(reports.back(), "Completing deleted folder names from directory index (whole-folder deletion)...");
+}
+
+TEST(DirectoryScopes, FolderScopeFromTheLiveTreeAndTheMft) {
+  kavro::testing::MountedNtfsFixture mounted;
+  if (!mounted.available()) GTEST_SKIP() << mounted.why();
+  auto dirs = fls_directories(fixture("ntfs.img"));
+  if (dirs.empty()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  auto f = fixture_scope();
+  auto* vol = &f.vol;
+  auto* data = &f.data;
+  auto docs = build_directory_scope("E:\\Docs", *data, *vol, 1024);
+  ASSERT_TRUE(docs) << docs.error().text();
+  EXPECT_EQ(docs->folder_frn, 64u);
+  EXPECT_EQ(docs->dir_set, (FrnSet{64, 65, 66, 67}));
+  EXPECT_EQ(docs->dir_map.at(66).name, "2023");
+  EXPECT_EQ(docs->dir_map.at(64).name, "");
+  EXPECT_TRUE(docs->scope_set.count(docs->folder_reference));
+  EXPECT_TRUE(docs->is_folder_scope);
+  EXPECT_EQ(resolve_parent_path({"x.txt", 67, 0, 0}, docs->root, docs->folder_frn, docs->dir_map, false),
+            "E:\\Docs\\Projects\\2023\\Q4\\x.txt");
+
+  auto whole = build_directory_scope("E:", *data, *vol, 1024);
+  ASSERT_TRUE(whole);
+  // The live folders of the volume; ntfs-3g hides the system folder $Extend (11) from the tree.
+  for (auto [n, deleted] : dirs) {
+    if (!deleted && n >= 64) {
+      EXPECT_TRUE(whole->dir_set.count(n)) << n;
+    }
+  }
+  EXPECT_FALSE(build_directory_scope("E:\\No such folder", *data, *vol, 1024));
 }

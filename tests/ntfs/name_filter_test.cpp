@@ -9,7 +9,7 @@
 
 #include "ntfs/raw_mft.hpp"
 #include "platform/drive_table.hpp"
-#include "support/drives_env.hpp"
+#include "support/ntfs_mount.hpp"
 #include "support/tool_output.hpp"
 
 using namespace kavro::ntfs;
@@ -90,21 +90,8 @@ TEST(NameFilter, FolderFileIdOutsideNtfsIsTheHostIdentity) {
 
 // On the NTFS fixture mounted by ntfs-3g the id is the folder's NTFS file reference.
 TEST(NameFilter, FolderFileIdOnAnNtfs3gMountIsTheFileReference) {
-  namespace fs = std::filesystem;
-  if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !kavro::testing::have_tool("ntfs-3g")) {
-    GTEST_SKIP() << "needs root, /dev/fuse and ntfs-3g to mount the fixture";
-  }
-  kavro::testing::DrivesEnv env;
-  const fs::path mnt = env.dir().mkdir("mnt");
-  const std::string image = kavro::testing::fixture("ntfs.img");
-  ASSERT_TRUE(kavro::testing::tool_output("ntfs-3g -o ro " + image + " " + mnt.string()));
-  struct Unmount {
-    fs::path mnt;
-    ~Unmount() { kavro::testing::tool_output("umount " + mnt.string()); }
-  } unmount{mnt};
-  env.attach(nlohmann::json{{"include_machine", false},
-                            {"volumes", {{{"letter", "E"}, {"path", image}, {"mount", mnt.string()}}}}}
-                 .dump(2));
+  kavro::testing::MountedNtfsFixture mounted;
+  if (!mounted.available()) GTEST_SKIP() << mounted.why();
   auto vol = open_raw_volume('E');
   ASSERT_TRUE(vol);
   auto data = query_ntfs_volume_data(*vol);

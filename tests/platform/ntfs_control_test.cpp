@@ -33,7 +33,8 @@ std::vector<std::uint8_t> image_record(ByteSource& vol, const NtfsVolumeData& d,
 }  // namespace
 
 TEST(NtfsControl, VolumeDataMatchesNtfsinfo) {
-  auto info = tool_text("ntfsinfo -m " + fixture("ntfs.img"));
+  // -f: another test may hold the image mounted read-only meanwhile.
+  auto info = tool_text("ntfsinfo -f -m " + fixture("ntfs.img"));
   if (!info) GTEST_SKIP() << "ntfsinfo (ntfs-3g) is not installed";
   auto vol = open_volume('E');
   ASSERT_TRUE(vol);
