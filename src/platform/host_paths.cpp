@@ -67,6 +67,8 @@ std::vector<std::string> host_names(std::string_view p) {
 }  // namespace
 
 std::optional<std::string> to_host(const WinPath& path) {
+  // As on Windows, the empty path names nothing (not the current folder).
+  if (path.empty()) return std::nullopt;
   auto prefix = path.prefix();
   std::string base;
   if (prefix) {

@@ -12,7 +12,8 @@ namespace kavro::platform {
 
 // "E:\a\b.txt" -> "<mount root of E>/a/b.txt". A verbatim drive path ("\\?\E:\a") maps the
 // same way. Each component is matched exactly first, then without regard to case among the
-// folder's entries. A volume without a mount root, a UNC or device path has no host path.
+// folder's entries. A volume without a mount root, a UNC or device path and the empty path
+// have no host path.
 // A path without a drive is taken on C: (the host root), a relative one against the current
 // folder.
 std::optional<std::string> to_host(const WinPath& path);

@@ -145,6 +145,7 @@ TEST(LiveFs, MetadataGivesLengthAndLastWriteAsFiletime) {
   auto missing = metadata(t.win().join(WinPath("none")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code, 2);
+  EXPECT_FALSE(metadata(WinPath("")));  // the empty path is not the current folder
   auto no_host = metadata(WinPath("\\\\server\\share\\x"));
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().os_code, 3);
