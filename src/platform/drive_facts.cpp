@@ -1,8 +1,5 @@
 #include "platform/drive_facts.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <vector>
 
 #include "platform/drive_table.hpp"
 #include "platform/text.hpp"
@@ -16,17 +13,8 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 }  // namespace
 
 std::string root_filesystem_type() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    if (f.size() < 5 || f[4] != "/") continue;
-    for (std::size_t i = 5; i + 1 < f.size(); ++i)
-      if (f[i] == "-") return f[i + 1];
-  }
+  for (const auto& m : read_mount_table())
+    if (m.mount_point == "/") return m.fs_type;
   return "";
 }
 

@@ -26,6 +26,22 @@ namespace kavro::platform {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+std::vector<MountRecord> read_mount_table() {
+  std::vector<MountRecord> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    std::string w;
+    while (ls >> w) f.push_back(w);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || dash + 2 >= f.end()) continue;
+    out.push_back({f[4], *(dash + 1), *(dash + 2)});
+  }
+  return out;
+}
+
 const VolumeEntry* DriveTable::volume(char letter) const {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   for (const auto& v : volumes)
@@ -268,22 +284,12 @@ bool is_whole_disk_name(const std::string& n) {
          starts("mmcblk");
 }
 
-// Mount points of block devices, from /proc/self/mountinfo (device -> first mount point).
+// Mount points of block devices (device -> first mount point).
 std::map<std::string, std::string> block_mounts(std::string& root_source) {
   std::map<std::string, std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || dash == f.end() || dash + 2 >= f.end()) continue;
-    std::string mount = f[4];
-    std::string source = *(dash + 2);
-    if (mount == "/") root_source = source;
-    if (source.rfind("/dev/", 0) == 0 && !out.count(source)) out[source] = mount;
+  for (const auto& m : read_mount_table()) {
+    if (m.mount_point == "/") root_source = m.source;
+    if (m.source.rfind("/dev/", 0) == 0 && !out.count(m.source)) out[m.source] = m.mount_point;
   }
   return out;
 }

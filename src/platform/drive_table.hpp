@@ -55,6 +55,14 @@ std::optional<DriveTable> parse_drives_file(const std::string& text, std::string
 // The machine's own volumes and disks.
 DriveTable discover_machine();
 
+// One line of /proc/self/mountinfo: where, what type, from which source.
+struct MountRecord {
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+std::vector<MountRecord> read_mount_table();
+
 // The file-system name of a volume from its first sector ("NTFS", "FAT32", "FAT", "exFAT"),
 // empty when none is recognised.
 std::string filesystem_from_boot_sector(const std::uint8_t* sector, std::size_t len);

@@ -122,11 +122,9 @@ std::vector<CarvedFile> collect_carved_files(const fs::path& root,
                                              const std::vector<fs::path>& folders,
                                              std::optional<std::string_view> drive_letter);
 
-// FNV-1a 64 of the first read (at most 8192 bytes) of a file; 0 when that read gave nothing,
-// none when the file cannot be read.
-std::optional<std::uint64_t> hash_file_head(const platform::WinPath& path);
 using CarvedKey = std::pair<std::uint64_t, std::uint64_t>;
-// (head hash, size); an unreadable file hashes its lower-cased extension instead.
+// (head hash of index::hash_file_head, size); an unreadable file hashes its lower-cased
+// extension instead, as the index does for its known-file keys.
 CarvedKey carved_file_key(const CarvedFile& file);
 // The files not imported before (by path) and, with `known_keys`, not known by content.
 std::vector<CarvedFile> dedup_carved_files(const std::vector<CarvedFile>& files,

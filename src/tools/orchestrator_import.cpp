@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "index/classify.hpp"
+#include "index/task_index.hpp"
 #include "platform/host_paths.hpp"
 #include "platform/live_fs.hpp"
 #include "platform/text.hpp"
@@ -12,17 +13,6 @@
 namespace kavro::tools {
 
 namespace {
-
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t hash = kFnvOffset) {
-  for (auto b : bytes) {
-    hash ^= b;
-    hash *= kFnvPrime;
-  }
-  return hash;
-}
 
 // PhotoRec's report and logs are no carved files (names compared exactly, as written).
 bool is_carver_bookkeeping(const fs::path& path) {
@@ -90,18 +80,11 @@ std::vector<CarvedFile> collect_carved_files(const fs::path& root,
   return files;
 }
 
-std::optional<std::uint64_t> hash_file_head(const platform::WinPath& path) {
-  auto head = platform::read_file(path, 8192);
-  if (!head) return std::nullopt;
-  if (head->empty()) return 0;
-  return fnv1a(*head);
-}
-
 CarvedKey carved_file_key(const CarvedFile& file) {
-  if (auto hash = hash_file_head(file.file_path)) return {*hash, file.size};
+  if (auto hash = kavro::index::hash_file_head(file.file_path)) return {*hash, file.size};
   std::string ext = platform::to_lower_ascii(file.file_path.extension().value_or(""));
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(ext.data()), ext.size());
-  return {fnv1a(bytes), file.size};
+  return {kavro::index::fnv1a64(bytes), file.size};
 }
 
 std::vector<CarvedFile> dedup_carved_files(const std::vector<CarvedFile>& files,

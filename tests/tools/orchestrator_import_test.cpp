@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_paths.hpp"
+#include "index/task_index.hpp"
 #include "tools/orchestrator.hpp"
 #include "tools_test_support.hpp"
 
@@ -93,10 +94,10 @@ TEST(CarvedImport, ContentKeysAndDedup) {
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(carved_file_key(files[0]), carved_file_key(files[1]));
   EXPECT_EQ(carved_file_key(files[2]), (CarvedKey{0, 0}));
-  EXPECT_EQ(hash_file_head(platform::from_host((dir.path() / "missing").string())), std::nullopt);
+  EXPECT_EQ(kavro::index::hash_file_head(platform::from_host((dir.path() / "missing").string())), std::nullopt);
   // FNV-1a 64 of "a": a well-known value.
   write_file(dir.path() / "one", "a");
-  EXPECT_EQ(hash_file_head(platform::from_host((dir.path() / "one").string())),
+  EXPECT_EQ(kavro::index::hash_file_head(platform::from_host((dir.path() / "one").string())),
             0xaf63dc4c8601ec8cULL);
   CarvedFile gone{
       "/Lost/Other/x.TXT", platform::from_host((dir.path() / "gone.TXT").string()), "other", {}, 7};
