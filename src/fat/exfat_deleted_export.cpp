@@ -217,10 +217,8 @@ DataLocation locate_file_data(const ExfatVolume& volume, ByteSource& source,
 namespace {
 
 IoResult<void> check_destination(const WinPath& destination, const std::optional<WinPath>& within) {
-  for (const auto& part : destination.components()) {
-    if (part.kind == platform::PathComponent::ParentDir || part.kind == platform::PathComponent::CurDir)
-      return io_fail(IoKind::InvalidInput, "destination path holds relative components");
-  }
+  if (!foundation::is_plain_destination(destination))
+    return io_fail(IoKind::InvalidInput, "destination path holds relative components");
   if (within && !foundation::is_path_within(destination.str(), within->str()))
     return io_fail(IoKind::InvalidInput, "destination lies outside the chosen folder");
   return {};

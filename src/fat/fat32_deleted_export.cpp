@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fat/fat32_deleted.hpp"
+#include "foundation/volume_path.hpp"
 #include "platform/live_fs.hpp"
 
 namespace kavro::fat {
@@ -46,14 +47,6 @@ IoResult<std::vector<std::uint32_t>> file_clusters(const FatVolume& volume, Byte
 
 // A recovered file is written exactly where the caller asks, so the path must say so plainly:
 // absolute, with no "." or ".." that could lead it elsewhere.
-bool is_plain_destination(const WinPath& destination) {
-  if (!destination.is_absolute() || !destination.file_name()) return false;
-  for (const auto& c : destination.components())
-    if (c.kind == platform::PathComponent::CurDir || c.kind == platform::PathComponent::ParentDir)
-      return false;
-  return true;
-}
-
 }  // namespace
 
 std::string format_fat_key(std::uint32_t first_cluster, std::uint64_t size) {
@@ -74,7 +67,7 @@ std::optional<FatKey> parse_fat_key(std::string_view key) {
 
 IoResult<void> export_fat_source(ByteSource& source, std::uint32_t first_cluster,
                                  std::uint64_t size, const WinPath& destination) {
-  if (!is_plain_destination(destination))
+  if (!foundation::is_plain_destination(destination))
     return io_fail(IoKind::InvalidInput, "unsafe destination path: " + destination.str());
   auto volume = parse_fat_bpb(source);
   if (!volume) return tl::unexpected(volume.error());

@@ -78,6 +78,13 @@ bool is_path_within(std::string_view path, std::string_view root) {
          comparable_path[comparable_root.size()] == '\\';
 }
 
+bool is_plain_destination(const WinPath& destination) {
+  if (!destination.is_absolute() || !destination.file_name()) return false;
+  for (const auto& c : destination.components())
+    if (c.kind == PathComponent::CurDir || c.kind == PathComponent::ParentDir) return false;
+  return true;
+}
+
 namespace {
 
 bool is_virtual_folder(std::string_view name) {

@@ -23,6 +23,10 @@ std::string normalize_recycle_path(std::string_view text);
 // are compared, so "E:\docs\..\x" does not count as inside "E:\docs".
 bool is_path_within(std::string_view path, std::string_view root);
 
+// True for a destination a recovered file may be written to: absolute, ending in a file name,
+// and free of "." and ".." components, so that no name taken from a disk can move it elsewhere.
+bool is_plain_destination(const WinPath& destination);
+
 // The path under which a found item is shown and recovered relative to `root`: the virtual
 // folder names ("Lost Files", "Deep Recovery", "Extra Found Files") are dropped, a path on
 // the root's drive moves under the root, a path elsewhere keeps only its file name.

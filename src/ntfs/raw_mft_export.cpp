@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/live_fs.hpp"
+#include "foundation/volume_path.hpp"
 #include "ntfs/raw_mft.hpp"
 #include "ntfs/raw_mft_internal.hpp"
 
@@ -98,6 +99,9 @@ IoError export_error(const char* text) { return IoError::custom(IoKind::Other, t
 
 // The destination's missing parent folders, then the file itself (created or emptied).
 IoResult<OutputFile> create_destination(const WinPath& destination) {
+  if (!foundation::is_plain_destination(destination))
+    return tl::unexpected(
+        IoError::custom(IoKind::InvalidInput, "unsafe destination path: " + destination.str()));
   if (auto parent = destination.parent(); parent && !parent->empty()) {
     if (auto ok = create_dir_all(*parent); !ok) return tl::unexpected(ok.error());
   }

@@ -86,3 +86,21 @@ TEST(PathContainment, ExistingRootIsMadeCanonical) {
   EXPECT_TRUE(is_path_within(win_base + "\\real\\a.txt", win_base + "\\missing\\..\\link"));
   fs::remove_all(base);
 }
+
+TEST(PathContainment, PlainDestinations) {
+  struct Case {
+    const char* path;
+    bool plain;
+  } cases[] = {
+      {"E:\\out\\a.txt", true},
+      {"\\\\?\\E:\\out\\a.txt", true},
+      {"E:\\out\\..\\a.txt", false},
+      {"E:\\out\\.\\a.txt", true},  // "." names the same folder: dropped when parsed
+      {"out\\a.txt", false},
+      {"\\out\\a.txt", false},
+      {"E:a.txt", false},
+      {"E:\\", false},
+      {"E:\\out\\a\\..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_destination(WinPath(c.path)), c.plain) << c.path;
+}
